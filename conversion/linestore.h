@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringView>
+
+#include <memory>
+#include <vector>
+
+namespace pq {
+
+// Whole lines of text kept as one byte buffer with line offsets, so a file of a
+// million lines is one allocation plus a table, never a string per line.
+class LineStore {
+public:
+    // How the bytes of a line turn into characters.
+    enum class Encoding {
+        Ansi,  // code page 949
+        Utf8,  // UTF-8
+        Utf16, // UTF-16 in the machine's byte order (each span is an even byte range)
+    };
+
+    struct Span {
+        qsizetype begin; // byte offset of the line's first byte
+        qsizetype end;   // byte offset just after its last byte (line break excluded)
+    };
+
+    LineStore() = default;
+    LineStore(Encoding encoding, QByteArray bytes, std::vector<Span> spans)
+        : m_encoding(encoding), m_bytes(std::move(bytes)), m_spans(std::move(spans))
+    {
+    }
+    // A store of ready-made lines (placeholders, tests), kept as UTF-16.
+    static LineStore fromLines(const QStringList& lines);
+
+    Encoding encoding() const { return m_encoding; }
+    qsizetype lineCount() const { return qsizetype(m_spans.size()); }
+    bool isEmpty() const { return m_spans.empty(); }
+    const QByteArray& bytes() const { return m_bytes; }
+    const std::vector<Span>& spans() const { return m_spans; }
+    QByteArrayView lineBytes(qsizetype i) const
+    {
+        const Span& s = m_spans[size_t(i)];
+        return QByteArrayView(m_bytes.constData() + s.begin, s.end - s.begin);
+    }
+    // Line i decoded to UTF-16 (for display and tests; not for bulk work).
+    QString line(qsizetype i) const;
+    QStringList lines() const;
+
+private:
+    Encoding m_encoding = Encoding::Utf16;
+    QByteArray m_bytes;
+    std::vector<Span> m_spans;
+};
+
+using SharedLines = std::shared_ptr<const LineStore>;
+
+} // namespace pq

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// File services with the sharing rules of the classic desktop platform, emulated
+// with non-blocking flock: an opener that writes and lets others only read takes
+// an exclusive lock, one that only reads and lets others only read takes a shared
+// lock, one that shares reading and writing takes none. A conflict is code 32.
+// Every call answers 0 or a Windows-style error code (see errors.h).
+namespace pq {
+
+enum class Access { Read, Write, ReadWrite };
+enum class Share { None, Read, ReadWrite };
+enum class Disposition {
+    OpenExisting, // fails with 2 when missing
+    CreateAlways, // creates, or empties an existing file (after the sharing check)
+    OpenAlways,   // opens, or creates when missing
+};
+
+class NativeFile {
+public:
+    NativeFile() = default;
+    ~NativeFile();
+    NativeFile(const NativeFile&) = delete;
+    NativeFile& operator=(const NativeFile&) = delete;
+
+    int open(const QString& path, Access access, Disposition disposition, Share share);
+    bool isOpen() const { return m_fd >= 0; }
+    int handle() const { return m_fd; }
+
+    // Size in bytes, or -1 when it cannot be told.
+    qint64 size() const;
+    // Reads up to `len` bytes at the current position; `got` receives the count.
+    int read(char* buffer, qint64 len, qint64* got);
+    // Reads from the current position to the end of the file.
+    int readAll(QByteArray& out);
+    // Writes all `len` bytes; `written` receives what was stored. A write that
+    // stores fewer bytes (full disk, size limit) answers 101.
+    int write(const char* data, qint64 len, qint64* written = nullptr);
+    int seek(qint64 pos);
+    int seekToEnd(qint64* pos = nullptr);
+    int truncate(qint64 len);
+    int sync();
+    void close();
+
+private:
+    int m_fd = -1;
+};
+
+// errno to a Windows-style code: ENOENT 2, ENOTDIR/ENAMETOOLONG 3, EMFILE/ENFILE 4,
+// EACCES/EPERM/EROFS/EISDIR 5, EWOULDBLOCK 32, ENOSPC/EFBIG/EDQUOT 101.
+int codeFromErrno(int err);
+// The system's description of a code, as the classic platform words it.
+QString systemMessage(int code);
+
+// Is there a file (not a folder) at `path`? A file another program holds locked counts.
+bool fileExists(const QString& path);
+// Deletes a file; 0 or a code.
+int deleteFile(const QString& path);
+// Replaces `to` by `from` in one step; 0 or a code.
+int renameFile(const QString& from, const QString& to);
+// Flushes a folder's entries to disk (after a rename); 0 or a code.
+int syncFolder(const QString& folder);
+
+} // namespace pq
