@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what the build needs on a Debian 12 machine, only what is missing.
+set -euo pipefail
+
+packages=(cmake g++ make qt6-base-dev libgl-dev libicu-dev fonts-nanum "$@")
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}" >&2
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+fi

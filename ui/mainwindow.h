@@ -1,0 +1,150 @@
+#pragma once
+
+#include "conversion/siteconversion.h"
+#include "sites/infoset.h"
+
+#include <QMainWindow>
+
+#include <memory>
+#include <vector>
+
+class QCheckBox;
+class QFileDialog;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QStatusBar;
+class QTimer;
+class QToolButton;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+namespace pq {
+
+class LineView;
+
+// The one window: site list on the left, run buttons, the site fields and the two
+// line views on the right. Handlers keep the system's names and stay thin; the work
+// lives in the sites/ and conversion/ layers.
+class TFmMorvanta : public QMainWindow, public ConversionHost {
+    Q_OBJECT
+
+public:
+    explicit TFmMorvanta(QWidget* parent = nullptr);
+    ~TFmMorvanta() override;
+
+    // Handlers, as the controls and events call them.
+    void FormCreate();
+    void FormShow();
+    void FormCloseQuery(bool& CanClose);
+    void FormClose();
+    void FormDestroy();
+    void Btn_ListAddClick();
+    void Btn_Selected_DeleteClick();
+    void ProjectViewClick();
+    void Btn_StartClick();
+    void Btn_ChangeClick();
+    void Btn_CloseClick();
+    void SpeedButton1Click();
+    void SpeedButton2Click();
+    void SpeedButton3Click();
+    void Btn_DetailSaveClick();
+    void Timer1Timer();
+    void AppException(QObject* Sender, const QString& message);
+
+    // The site panel and the tree/table synchronisation.
+    void PVClick();
+    void SetUpApply(const QString& nName);
+    void SettingInsertTreeView();
+    void AllSettingSave();
+    void NodeSettingSave(int index);
+
+    // Converting one site (slot nIndex).
+    void DataCut(int nIndex);
+
+    // ConversionHost
+    void clearViews() override;
+    void showSource(SharedLines lines) override;
+    void showResult(SharedLines lines) override;
+    bool FileSave(const QString& FName) override;
+    void logFailure(const QString& message) override;
+
+    // Run state, carried by the caption of Btn_Start alone.
+    bool isRunning() const;
+    // Enabling an enabled timer must not restart its interval.
+    void setTimer1Enabled(bool enabled);
+
+    // The node record of a tree node (tests read it).
+    const InfoSet* nodeRecord(int absoluteIndex) const;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void buildLayout();
+    void connectHandlers();
+    QTreeWidgetItem* selectedNode() const;
+    std::vector<const InfoSet*> nodeRecords() const;
+    void pickResultFile(QLineEdit* field);
+    void prepareOpenDialog();
+
+    bool m_shown = false;
+    bool m_closing = false;
+    SharedLines m_resultLines;
+
+public:
+    // Controls, named as the layout names them.
+    QFrame* Pnl_Center = nullptr;
+    QStatusBar* StatusBar1 = nullptr;
+    QFrame* Pnl_Center_Left = nullptr;
+    QFrame* Pnl_Center_Left_Top = nullptr;
+    QLineEdit* ED_FileName = nullptr;
+    QFrame* Pnl_Center_Left_Main = nullptr;
+    QFrame* Pnl_Center_Left_TopButton = nullptr;
+    QFrame* Panel1 = nullptr;
+    QPushButton* Btn_ListAdd = nullptr;
+    QFrame* Panel3 = nullptr;
+    QPushButton* Btn_Selected_Delete = nullptr;
+    QFrame* Pnl_Center_Left_Main_Treeview = nullptr;
+    QTreeWidget* ProjectView = nullptr;
+    QFrame* Panel2 = nullptr;
+    QFrame* Panel4 = nullptr;
+    QPushButton* Btn_Start = nullptr;
+    QPushButton* Btn_Change = nullptr;
+    QPushButton* Btn_Close = nullptr;
+    QFrame* Panel5 = nullptr;
+    QFrame* Pnl_Setting = nullptr;
+    QCheckBox* CB_Auto = nullptr;
+    QLabel* Label2 = nullptr;
+    QLineEdit* ED_Index = nullptr;
+    QLabel* Label3 = nullptr;
+    QLineEdit* Ed_Count = nullptr;
+    QCheckBox* CB_Append = nullptr;
+    QCheckBox* CB_FileDelete = nullptr;
+    QLabel* Label4 = nullptr;
+    QLineEdit* Ed_StartNo = nullptr;
+    QLabel* Label5 = nullptr;
+    QLabel* Label7 = nullptr;
+    QLineEdit* ED_InitValue_Setting_PathChangeSave = nullptr;
+    QToolButton* SpeedButton3 = nullptr;
+    QLabel* Label24 = nullptr;
+    QLineEdit* ED_InitValue_Setting_PathSave1 = nullptr;
+    QToolButton* SpeedButton1 = nullptr;
+    QLabel* Label6 = nullptr;
+    QLineEdit* ED_InitValue_Setting_PathSave2 = nullptr;
+    QToolButton* SpeedButton2 = nullptr;
+    QPushButton* Btn_DetailSave = nullptr;
+    QFrame* Panel7 = nullptr;
+    LineView* Mm_Original = nullptr;
+    LineView* Mm_Original_Result = nullptr;
+    QTimer* Timer1 = nullptr;
+    QFileDialog* OpenDialog1 = nullptr;
+};
+
+// The program-wide reference to the main window.
+extern TFmMorvanta* FmMorvanta;
+
+} // namespace pq
