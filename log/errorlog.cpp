@@ -1,1 +1,74 @@
-// placeholder until the module lands
+#include "errorlog.h"
+
+#include "platform/clock.h"
+#include "platform/codepage.h"
+#include "platform/paths.h"
+#include "platform/textfile.h"
+
+#include <cstdio>
+
+namespace pq {
+
+QString LogMessage;
+
+namespace {
+
+// The last resort when the log file cannot take a line.
+void writeToStandardError(const QString& line) noexcept {
+    try {
+        QByteArray utf8 = line.toUtf8();
+        utf8.append('\n');
+        std::fwrite(utf8.constData(), 1, size_t(utf8.size()), stderr);
+    } catch (...) {
+        std::fputs("error log: a line was lost\n", stderr);
+    }
+    std::fflush(stderr);
+}
+
+} // namespace
+
+QString logFilePath() {
+    return exeFolder() + QStringLiteral("LogFile.Log");
+}
+
+QString formatLogLine(const QString& message, const QDateTime& when) {
+    const QDate date = when.date();
+    const QTime time = when.time();
+    const QChar sep = timeSeparator();
+    const QLatin1Char zero('0');
+    return message + QStringLiteral(" - ") +
+           QStringLiteral("%1-%2-%3 ")
+               .arg(date.year(), 4, 10, zero)
+               .arg(date.month(), 2, 10, zero)
+               .arg(date.day(), 2, 10, zero) +
+           QStringLiteral("%1%2%3%4%5")
+               .arg(time.hour(), 2, 10, zero)
+               .arg(sep)
+               .arg(time.minute(), 2, 10, zero)
+               .arg(sep)
+               .arg(time.second(), 2, 10, zero);
+}
+
+void SaveLog() {
+    QByteArray line = ansi::encode(LogMessage);
+    line.append("\r\n", 2);
+    // Flushed, so every line is on disk once the hook returns.
+    appendTextFile(logFilePath(), line, /*append*/ true, /*flush*/ true);
+}
+
+void logError(const QString& message) {
+    // The hook is the end of every failure path: nothing may escape it.
+    try {
+        LogMessage = formatLogLine(message, localNow());
+    } catch (...) {
+        writeToStandardError(message);
+        return;
+    }
+    try {
+        SaveLog();
+    } catch (...) {
+        writeToStandardError(LogMessage);
+    }
+}
+
+} // namespace pq

@@ -21,7 +21,9 @@
 
 namespace pq::test {
 
-inline bool runningAsRoot() { return ::geteuid() == 0; }
+inline bool runningAsRoot() {
+    return ::geteuid() == 0;
+}
 
 // Makes a file refuse writing for this process. Permission bits do not stop root, so as
 // root the file is made immutable instead (the flag needs CAP_LINUX_IMMUTABLE and a file
@@ -29,8 +31,7 @@ inline bool runningAsRoot() { return ::geteuid() == 0; }
 // writable again on destruction, so the temporary folder can be removed.
 class ReadOnlyFile {
 public:
-    explicit ReadOnlyFile(const QString& path) : m_path(QFile::encodeName(path))
-    {
+    explicit ReadOnlyFile(const QString& path) : m_path(QFile::encodeName(path)) {
         if (runningAsRoot()) {
             m_immutable = setImmutable(true);
             m_ok = m_immutable;
@@ -38,8 +39,7 @@ public:
             m_ok = ::chmod(m_path.constData(), 0444) == 0;
         }
     }
-    ~ReadOnlyFile()
-    {
+    ~ReadOnlyFile() {
         if (m_immutable)
             setImmutable(false);
         else if (m_ok)
@@ -49,14 +49,12 @@ public:
     ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
 
     bool ok() const { return m_ok; }
-    static const char* skipReason()
-    {
+    static const char* skipReason() {
         return "running as root, and the immutable flag cannot be set here";
     }
 
 private:
-    bool setImmutable(bool on)
-    {
+    bool setImmutable(bool on) {
         const int fd = ::open(m_path.constData(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             return false;
@@ -78,8 +76,7 @@ private:
 // Another process that holds flock(`operation`) on a file until this object goes.
 class LockHolder {
 public:
-    LockHolder(const QString& path, int operation)
-    {
+    LockHolder(const QString& path, int operation) {
         int ready[2];
         int release[2];
         if (::pipe2(ready, O_CLOEXEC) != 0)
@@ -113,8 +110,7 @@ public:
         ::close(ready[0]);
         m_ok = state == '1';
     }
-    ~LockHolder()
-    {
+    ~LockHolder() {
         if (m_release >= 0)
             ::close(m_release);
         if (m_pid > 0) {
@@ -136,8 +132,7 @@ private:
 // Runs `body` in a forked child, under a file size limit when `fileSizeLimit` is not
 // negative, and answers the child's exit code (body's result, 0..255), 254 when body
 // threw, or -1 when the child did not end normally.
-inline int runInChild(const std::function<int()>& body, qint64 fileSizeLimit = -1)
-{
+inline int runInChild(const std::function<int()>& body, qint64 fileSizeLimit = -1) {
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0)

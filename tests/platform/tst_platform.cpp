@@ -1,0 +1,510 @@
+#include "platform/codepage.h"
+#include "platform/errors.h"
+#include "platform/fileio.h"
+#include "platform/textfile.h"
+
+#include "../support/filefaults.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace pq;
+using namespace pq::test;
+
+namespace {
+
+QByteArray readBytes(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QByteArray("<unreadable>");
+    return f.readAll();
+}
+
+bool writeBytes(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+// A path of exactly `length` characters inside `dir` (the file need not exist).
+QString pathOfLength(const QTemporaryDir& dir, int length) {
+    const QString prefix = dir.path() + QLatin1Char('/');
+    return prefix + QString(length - prefix.size(), QLatin1Char('n'));
+}
+
+} // namespace
+
+class TestPlatform : public QObject {
+    Q_OBJECT
+
+private slots:
+    void codePageRoundTrip_data();
+    void codePageRoundTrip();
+    void unmappableBecomesQuestionMark_data();
+    void unmappableBecomesQuestionMark();
+    void invalidBytesDecodeToReplacement_data();
+    void invalidBytesDecodeToReplacement();
+    void cleanAnsi_data();
+    void cleanAnsi();
+    void cleanUtf8_data();
+    void cleanUtf8();
+
+    void ioErrorMessages_data();
+    void ioErrorMessages();
+    void openFailsWithCode_data();
+    void openFailsWithCode();
+    void pathAtTheLimitOpens();
+    void readOnlyFileRefusesWriting();
+    void sharingWithALockHolder_data();
+    void sharingWithALockHolder();
+    void refusedCreateLeavesContent();
+    void fullDeviceIsDiskFull();
+    void fileSizeLimitIsShortWrite();
+    void fileExistsOnlyForFiles();
+    void deleteFileCodes();
+
+    void appendTextFile_data();
+    void appendTextFile();
+    void appendTextFileFailsWithCode_data();
+    void appendTextFileFailsWithCode();
+    void appendTextFileRefusedWhileAnotherHoldsIt_data();
+    void appendTextFileRefusedWhileAnotherHoldsIt();
+    void failedAppendRestoresFile_data();
+    void failedAppendRestoresFile();
+};
+
+// ---- code page 949 ----
+
+void TestPlatform::codePageRoundTrip_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("empty") << QString() << QByteArray();
+    QTest::newRow("ascii") << QStringLiteral("C:\\data\\a,b.csv")
+                           << QByteArray("C:\\data\\a,b.csv");
+    QTest::newRow("hangul") << QStringLiteral("파일 없음")
+                            << QByteArray("\xC6\xC4\xC0\xCF\x20\xBE\xF8\xC0\xBD");
+    // Syllables outside KS X 1001 sit in the extended range, some with ASCII-letter trails.
+    QTest::newRow("extended hangul") << QStringLiteral("똠뷁") << QByteArray("\x8C\x63\x94\xEE");
+    QTest::newRow("hanja and kana") << QStringLiteral("漢あ") << QByteArray("\xF9\xD3\xAA\xA2");
+    QTest::newRow("end-of-file mark") << QStringLiteral("a\x1a") << QByteArray("a\x1a");
+}
+
+void TestPlatform::codePageRoundTrip() {
+    QFETCH(QString, text);
+    QFETCH(QByteArray, bytes);
+    QCOMPARE(ansi::encode(text), bytes);
+    QCOMPARE(ansi::encodeUtf8(text.toUtf8()), bytes);
+    QCOMPARE(ansi::decode(bytes), text);
+}
+
+void TestPlatform::unmappableBecomesQuestionMark_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("emoji, one mark for the pair") << QString::fromUtf8("a\xF0\x9F\x98\x80"
+                                                                       "b")
+                                                  << QByteArray("a?b");
+    QTest::newRow("o with double acute") << QStringLiteral("\u0151") << QByteArray("?");
+    QTest::newRow("e acute") << QStringLiteral("caf\u00e9") << QByteArray("caf?");
+    QTest::newRow("lone high surrogate at the end")
+        << (QStringLiteral("x") + QChar(0xD83D)) << QByteArray("x?");
+    QTest::newRow("lone low surrogate")
+        << (QChar(0xDE00) + QStringLiteral("y")) << QByteArray("?y");
+}
+
+void TestPlatform::unmappableBecomesQuestionMark() {
+    QFETCH(QString, text);
+    QFETCH(QByteArray, bytes);
+    QCOMPARE(ansi::encode(text), bytes);
+}
+
+void TestPlatform::invalidBytesDecodeToReplacement_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("lead byte at the end") << QByteArray("ab\xB0") << QStringLiteral("ab\uFFFD");
+    QTest::newRow("lead byte before a comma") << QByteArray("\x81,x") << QStringLiteral("\uFFFD,x");
+}
+
+void TestPlatform::invalidBytesDecodeToReplacement() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, text);
+    QCOMPARE(ansi::decode(bytes), text);
+}
+
+void TestPlatform::cleanAnsi_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("clean");
+    QTest::newRow("empty") << QByteArray() << true;
+    QTest::newRow("ascii longer than a word") << QByteArray("0,1,2,3,4,5,6,7,8,9") << true;
+    QTest::newRow("hangul") << QByteArray("\xC6\xC4\xC0\xCF,\xBE\xF8") << true;
+    QTest::newRow("extended hangul") << QByteArray("\x8C\x63\x94\xEE") << true;
+    QTest::newRow("lead byte at the end") << QByteArray("abcdefgh\xC6") << false;
+    QTest::newRow("lead byte with comma trail") << QByteArray("\x81,") << false;
+    QTest::newRow("lead byte with digit trail") << QByteArray("\xC6\x31") << false;
+    QTest::newRow("unassigned pair") << QByteArray("\xC9\x41") << false;
+    QTest::newRow("user-defined pair round-trips") << QByteArray("\xC9\xA1") << true;
+}
+
+void TestPlatform::cleanAnsi() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, clean);
+    QCOMPARE(ansi::isCleanAnsi(bytes), clean);
+}
+
+void TestPlatform::cleanUtf8_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("clean");
+    QTest::newRow("empty") << QByteArray() << true;
+    QTest::newRow("hangul") << QStringLiteral("파일,없음").toUtf8() << true;
+    QTest::newRow("four-byte character") << QByteArray("\xF0\x9F\x98\x80") << true;
+    QTest::newRow("highest code point") << QByteArray("\xF4\x8F\xBF\xBF") << true;
+    QTest::newRow("overlong two-byte") << QByteArray("\xC0\x80") << false;
+    QTest::newRow("overlong three-byte") << QByteArray("\xE0\x80\xAF") << false;
+    QTest::newRow("surrogate") << QByteArray("\xED\xA0\x80") << false;
+    QTest::newRow("beyond U+10FFFF") << QByteArray("\xF4\x90\x80\x80") << false;
+    QTest::newRow("truncated after ascii run") << QByteArray("abcdefghij\xED\x95") << false;
+    QTest::newRow("stray continuation") << QByteArray("a\x80") << false;
+    QTest::newRow("cp949 bytes") << QByteArray("\xC6\xC4\xC0\xCF") << false;
+}
+
+void TestPlatform::cleanUtf8() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, clean);
+    QCOMPARE(ansi::isCleanUtf8(bytes), clean);
+}
+
+// ---- error codes from real faults ----
+
+void TestPlatform::ioErrorMessages_data() {
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("2") << 2 << "File not found";
+    QTest::newRow("3") << 3 << "Invalid filename";
+    QTest::newRow("4") << 4 << "Too many open files";
+    QTest::newRow("5") << 5 << "File access denied";
+    QTest::newRow("32") << 32 << "I/O error 32";
+    QTest::newRow("100") << 100 << "Read beyond end of file";
+    QTest::newRow("101") << 101 << "Disk full";
+}
+
+void TestPlatform::ioErrorMessages() {
+    QFETCH(int, code);
+    QFETCH(QString, message);
+    const IoError error(code);
+    QCOMPARE(error.code(), code);
+    QCOMPARE(error.message(), message);
+    QCOMPARE(QString::fromUtf8(error.what()), message);
+}
+
+void TestPlatform::openFailsWithCode_data() {
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("access");
+    QTest::addColumn<int>("disposition");
+    QTest::addColumn<int>("code");
+    const int rw = int(Access::ReadWrite), rd = int(Access::Read);
+    const int existing = int(Disposition::OpenExisting), create = int(Disposition::CreateAlways);
+    QTest::newRow("missing file") << "missing" << rw << existing << 2;
+    QTest::newRow("missing folder") << "missing folder" << rw << create << 2;
+    QTest::newRow("file used as folder") << "through file" << rw << create << 3;
+    QTest::newRow("folder, read-write") << "folder" << rw << existing << 5;
+    QTest::newRow("folder, read only") << "folder" << rd << existing << 5;
+    QTest::newRow("folder, create") << "folder" << rw << create << 5;
+    QTest::newRow("260 characters") << "overlong" << rw << create << 3;
+    QTest::newRow("empty path") << "empty" << rw << create << 2;
+}
+
+void TestPlatform::openFailsWithCode() {
+    QFETCH(QString, fault);
+    QFETCH(int, access);
+    QFETCH(int, disposition);
+    QFETCH(int, code);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(writeBytes(dir.filePath("plain"), "x"));
+    QVERIFY(QDir(dir.path()).mkdir("folder"));
+    QString path;
+    if (fault == "missing")
+        path = dir.filePath("missing");
+    else if (fault == "missing folder")
+        path = dir.filePath("nofolder/file");
+    else if (fault == "through file")
+        path = dir.filePath("plain/file");
+    else if (fault == "folder")
+        path = dir.filePath("folder");
+    else if (fault == "overlong")
+        path = pathOfLength(dir, 260);
+
+    NativeFile file;
+    QCOMPARE(file.open(path, Access(access), Disposition(disposition), Share::Read), code);
+    QVERIFY(!file.isOpen());
+    if (fault == "overlong")
+        QVERIFY(!QFile::exists(path));
+}
+
+void TestPlatform::pathAtTheLimitOpens() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = pathOfLength(dir, 259);
+    NativeFile file;
+    QCOMPARE(file.open(path, Access::ReadWrite, Disposition::CreateAlways, Share::Read), 0);
+    QCOMPARE(file.write("abc", 3), 0);
+    file.close();
+    QCOMPARE(readBytes(path), QByteArray("abc"));
+}
+
+void TestPlatform::readOnlyFileRefusesWriting() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("ro");
+    QVERIFY(writeBytes(path, "keep"));
+    ReadOnlyFile readOnly(path);
+    if (!readOnly.ok())
+        QSKIP(ReadOnlyFile::skipReason());
+
+    NativeFile file;
+    QCOMPARE(file.open(path, Access::ReadWrite, Disposition::OpenExisting, Share::ReadWrite), 5);
+    QCOMPARE(file.open(path, Access::Write, Disposition::CreateAlways, Share::ReadWrite), 5);
+    QCOMPARE(file.open(path, Access::Read, Disposition::OpenExisting, Share::Read), 0);
+    QByteArray content;
+    QCOMPARE(file.readAll(content), 0);
+    QCOMPARE(content, QByteArray("keep"));
+}
+
+void TestPlatform::sharingWithALockHolder_data() {
+    QTest::addColumn<int>("held");
+    QTest::addColumn<int>("access");
+    QTest::addColumn<int>("share");
+    QTest::addColumn<int>("code");
+    const int rw = int(Access::ReadWrite), rd = int(Access::Read), wr = int(Access::Write);
+    const int none = int(Share::None), read = int(Share::Read), both = int(Share::ReadWrite);
+    QTest::newRow("writer held, writer sharing read") << LOCK_EX << rw << read << 32;
+    QTest::newRow("writer held, reader sharing read") << LOCK_EX << rd << read << 32;
+    QTest::newRow("writer held, exclusive writer") << LOCK_EX << wr << none << 32;
+    QTest::newRow("writer held, opener sharing all") << LOCK_EX << rw << both << 0;
+    QTest::newRow("reader held, writer sharing read") << LOCK_SH << rw << read << 32;
+    QTest::newRow("reader held, reader sharing read") << LOCK_SH << rd << read << 0;
+}
+
+void TestPlatform::sharingWithALockHolder() {
+    QFETCH(int, held);
+    QFETCH(int, access);
+    QFETCH(int, share);
+    QFETCH(int, code);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("shared");
+    QVERIFY(writeBytes(path, "content"));
+    LockHolder holder(path, held);
+    QVERIFY(holder.ok());
+
+    NativeFile file;
+    QCOMPARE(file.open(path, Access(access), Disposition::OpenExisting, Share(share)), code);
+    QCOMPARE(file.isOpen(), code == 0);
+}
+
+void TestPlatform::refusedCreateLeavesContent() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("held");
+    QVERIFY(writeBytes(path, "earlier lines\r\n"));
+    LockHolder holder(path, LOCK_EX);
+    QVERIFY(holder.ok());
+
+    NativeFile file;
+    QCOMPARE(file.open(path, Access::ReadWrite, Disposition::CreateAlways, Share::Read), 32);
+    QCOMPARE(readBytes(path), QByteArray("earlier lines\r\n"));
+}
+
+void TestPlatform::fullDeviceIsDiskFull() {
+    if (!QFile::exists("/dev/full"))
+        QSKIP("no /dev/full here");
+    NativeFile file;
+    QCOMPARE(file.open("/dev/full", Access::Write, Disposition::OpenExisting, Share::ReadWrite), 0);
+    qint64 written = -1;
+    QCOMPARE(file.write("line\r\n", 6, &written), 101);
+    QCOMPARE(written, 0);
+}
+
+void TestPlatform::fileSizeLimitIsShortWrite() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("limited");
+    const int rc = runInChild(
+        [&] {
+            NativeFile file;
+            if (file.open(path, Access::ReadWrite, Disposition::CreateAlways, Share::Read) != 0)
+                return 1;
+            const QByteArray block(4000, 'x');
+            qint64 written = 0;
+            const int code = file.write(block.constData(), block.size(), &written);
+            return written == 1000 ? code : 2;
+        },
+        1000);
+    QCOMPARE(rc, 101);
+    QCOMPARE(QFileInfo(path).size(), 1000);
+}
+
+void TestPlatform::fileExistsOnlyForFiles() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(writeBytes(dir.filePath("file"), ""));
+    QVERIFY(QDir(dir.path()).mkdir("folder"));
+    QVERIFY(fileExists(dir.filePath("file")));
+    QVERIFY(!fileExists(dir.filePath("folder")));
+    QVERIFY(!fileExists(dir.filePath("missing")));
+    QVERIFY(!fileExists(QString()));
+
+    LockHolder holder(dir.filePath("file"), LOCK_EX);
+    QVERIFY(holder.ok());
+    QVERIFY(fileExists(dir.filePath("file")));
+}
+
+void TestPlatform::deleteFileCodes() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(writeBytes(dir.filePath("file"), "x"));
+    QVERIFY(QDir(dir.path()).mkdir("folder"));
+    QCOMPARE(deleteFile(dir.filePath("folder")), 5);
+    QVERIFY(QFileInfo(dir.filePath("folder")).isDir());
+    QCOMPARE(deleteFile(dir.filePath("missing")), 2);
+    QCOMPARE(deleteFile(pathOfLength(dir, 260)), 3);
+    QCOMPARE(deleteFile(dir.filePath("file")), 0);
+    QVERIFY(!QFile::exists(dir.filePath("file")));
+}
+
+// ---- text output files ----
+
+void TestPlatform::appendTextFile_data() {
+    QTest::addColumn<bool>("exists");
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<bool>("append");
+    QTest::addColumn<QByteArray>("after");
+    const QByteArray line("new\r\n");
+    const QByteArray run200(200, 'x');
+    const QByteArray run127(127, 'y');
+    QTest::newRow("missing file is created") << false << QByteArray() << true << line;
+    QTest::newRow("empty file") << true << QByteArray() << true << line;
+    QTest::newRow("written after the last byte")
+        << true << QByteArray("old\r\n") << true << QByteArray("old\r\nnew\r\n");
+    QTest::newRow("mark near the end is cut") << true
+                                              << QByteArray("old\r\n\x1a"
+                                                            "junk")
+                                              << true << QByteArray("old\r\nnew\r\n");
+    QTest::newRow("cut at the first mark of several") << true
+                                                      << QByteArray("ab\x1a"
+                                                                    "c\x1a"
+                                                                    "d")
+                                                      << true << QByteArray("abnew\r\n");
+    QTest::newRow("mark 129 bytes from the end stays")
+        << true << (QByteArray("a\x1a") + run127 + "z") << true
+        << (QByteArray("a\x1a") + run127 + "z" + line);
+    QTest::newRow("mark 128 bytes from the end is cut")
+        << true << (QByteArray("a\x1a") + run127) << true << (QByteArray("a") + line);
+    QTest::newRow("mark far back stays, later mark cut")
+        << true
+        << (QByteArray("a\x1a") + run200 +
+            "\x1a"
+            "tail")
+        << true << (QByteArray("a\x1a") + run200 + line);
+    QTest::newRow("not appending empties the file")
+        << true << QByteArray("old\r\n\x1a") << false << line;
+}
+
+void TestPlatform::appendTextFile() {
+    QFETCH(bool, exists);
+    QFETCH(QByteArray, before);
+    QFETCH(bool, append);
+    QFETCH(QByteArray, after);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("out.txt");
+    if (exists)
+        QVERIFY(writeBytes(path, before));
+    pq::appendTextFile(path, QByteArrayView("new\r\n"), append, true);
+    QCOMPARE(readBytes(path), after);
+}
+
+void TestPlatform::appendTextFileFailsWithCode_data() {
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("code");
+    QTest::newRow("folder in place of the file") << "folder" << 5;
+    QTest::newRow("missing folder") << "missing folder" << 2;
+    QTest::newRow("260 characters") << "overlong" << 3;
+}
+
+void TestPlatform::appendTextFileFailsWithCode() {
+    QFETCH(QString, fault);
+    QFETCH(int, code);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QString path = dir.filePath("out.txt");
+    if (fault == "folder")
+        QVERIFY(QDir(dir.path()).mkdir("out.txt"));
+    else if (fault == "missing folder")
+        path = dir.filePath("nofolder/out.txt");
+    else if (fault == "overlong")
+        path = pathOfLength(dir, 260);
+    try {
+        pq::appendTextFile(path, QByteArrayView("line\r\n"), true, true);
+        QFAIL("no error");
+    } catch (const IoError& e) {
+        QCOMPARE(e.code(), code);
+    }
+}
+
+void TestPlatform::appendTextFileRefusedWhileAnotherHoldsIt_data() {
+    QTest::addColumn<int>("held");
+    QTest::newRow("another writer") << LOCK_EX;
+    QTest::newRow("another reader that lets others only read") << LOCK_SH;
+}
+
+void TestPlatform::appendTextFileRefusedWhileAnotherHoldsIt() {
+    QFETCH(int, held);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("out.txt");
+    QVERIFY(writeBytes(path, "old\r\n\x1a"));
+    LockHolder holder(path, held);
+    QVERIFY(holder.ok());
+    try {
+        pq::appendTextFile(path, QByteArrayView("line\r\n"), true, true);
+        QFAIL("no error");
+    } catch (const IoError& e) {
+        QCOMPARE(e.code(), 32);
+        QCOMPARE(e.message(), QStringLiteral("I/O error 32"));
+    }
+    QCOMPARE(readBytes(path), QByteArray("old\r\n\x1a"));
+}
+
+void TestPlatform::failedAppendRestoresFile_data() {
+    QTest::addColumn<QByteArray>("before");
+    const QByteArray body(900, 'b');
+    QTest::newRow("plain file") << (body + "\r\n");
+    QTest::newRow("tail after a mark, cut before writing") << (body + "\r\n\x1a"
+                                                                      "remnant of an old editor");
+    QTest::newRow("empty file") << QByteArray();
+}
+
+void TestPlatform::failedAppendRestoresFile() {
+    QFETCH(QByteArray, before);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("out.txt");
+    QVERIFY(writeBytes(path, before));
+    // The limit lets the write start and stops it part way.
+    const int rc = runInChild(
+        [&] {
+            try {
+                pq::appendTextFile(path, QByteArray(3000, 'n'), true, true);
+                return 0;
+            } catch (const IoError& e) {
+                return e.code();
+            }
+        },
+        1500);
+    QCOMPARE(rc, 101);
+    QCOMPARE(readBytes(path), before);
+}
+
+QTEST_GUILESS_MAIN(TestPlatform)
+#include "tst_platform.moc"
