@@ -1,0 +1,781 @@
+#include "lineview.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QStyleHints>
+#include <QTextLayout>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+namespace pq {
+
+namespace {
+
+const SharedLines& emptyStore() {
+    static const SharedLines empty = std::make_shared<const LineStore>();
+    return empty;
+}
+
+// Room left of the text and right of the widest line, so the caret is never
+// drawn on the frame.
+constexpr int Margin = 3;
+
+std::pair<LineView::Position, LineView::Position> ordered(LineView::Position a,
+                                                          LineView::Position b) {
+    return a < b ? std::pair{a, b} : std::pair{b, a};
+}
+
+QString textBetween(const LineOverlay& text, LineView::Position from, LineView::Position to) {
+    if (text.lineCount() == 0)
+        return {};
+    if (from.line == to.line)
+        return text.line(from.line).mid(from.column, to.column - from.column);
+    QString out = text.line(from.line).mid(from.column);
+    for (qsizetype i = from.line + 1; i < to.line; ++i) {
+        out += QLatin1Char('\n');
+        out += text.line(i);
+    }
+    out += QLatin1Char('\n');
+    out += text.line(to.line).left(to.column);
+    return out;
+}
+
+// Typed and pasted text may carry any line break; the view splits on '\n' only.
+QStringList splitLines(QString text) {
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    return text.split(QLatin1Char('\n'));
+}
+
+bool isTypedText(const QKeyEvent* e) {
+    const QString t = e->text();
+    if (t.isEmpty() || (e->modifiers() & (Qt::ControlModifier | Qt::MetaModifier)))
+        return false;
+    return std::all_of(t.begin(), t.end(), [](QChar c) { return c.isPrint(); });
+}
+
+} // namespace
+
+// --- LineOverlay ----------------------------------------------------------
+
+LineOverlay::LineOverlay() : LineOverlay(nullptr) {}
+
+LineOverlay::LineOverlay(SharedLines store)
+    : m_store(store ? std::move(store) : emptyStore()), m_count(m_store->lineCount()) {
+    if (m_count > 0)
+        m_pieces.push_back(Piece{0, m_count, 0, {}});
+}
+
+size_t LineOverlay::pieceIndex(qsizetype line) const {
+    const auto it = std::upper_bound(m_pieces.begin(), m_pieces.end(), line,
+                                     [](qsizetype l, const Piece& p) { return l < p.start; });
+    return size_t(it - m_pieces.begin()) - 1;
+}
+
+QString LineOverlay::line(qsizetype i) const {
+    if (i < 0 || i >= m_count)
+        return {};
+    const Piece& p = m_pieces[pieceIndex(i)];
+    const qsizetype offset = i - p.start;
+    return p.isStore() ? m_store->line(p.storeBegin + offset) : p.edited.at(offset);
+}
+
+bool LineOverlay::isEdited() const {
+    if (m_pieces.empty())
+        return !m_store->isEmpty();
+    return m_pieces.size() != 1 || !m_pieces[0].isStore() ||
+           m_pieces[0].size != m_store->lineCount();
+}
+
+// Makes `line` the first line of a piece and returns that piece's index (the
+// piece count when `line` is the end).
+size_t LineOverlay::splitAt(qsizetype line) {
+    if (line >= m_count)
+        return m_pieces.size();
+    const size_t k = pieceIndex(line);
+    Piece& p = m_pieces[k];
+    const qsizetype offset = line - p.start;
+    if (offset == 0)
+        return k;
+    Piece tail;
+    tail.start = line;
+    tail.size = p.size - offset;
+    if (p.isStore()) {
+        tail.storeBegin = p.storeBegin + offset;
+    } else {
+        tail.edited = p.edited.mid(offset);
+        p.edited.resize(offset);
+    }
+    p.size = offset;
+    m_pieces.insert(m_pieces.begin() + qsizetype(k) + 1, std::move(tail));
+    return k + 1;
+}
+
+// Joins piece k with its neighbours where they continue each other, so the
+// list stays as short as the edits allow.
+void LineOverlay::mergeAround(size_t k) {
+    const auto continues = [](const Piece& x, const Piece& y) {
+        if (x.isStore() != y.isStore())
+            return false;
+        return !x.isStore() || x.storeBegin + x.size == y.storeBegin;
+    };
+    const auto join = [this](size_t x) {
+        Piece& left = m_pieces[x];
+        Piece& right = m_pieces[x + 1];
+        if (!left.isStore())
+            left.edited.append(right.edited);
+        left.size += right.size;
+        m_pieces.erase(m_pieces.begin() + qsizetype(x) + 1);
+    };
+    if (k + 1 < m_pieces.size() && continues(m_pieces[k], m_pieces[k + 1]))
+        join(k);
+    if (k > 0 && k < m_pieces.size() && continues(m_pieces[k - 1], m_pieces[k]))
+        join(k - 1);
+}
+
+void LineOverlay::renumberFrom(size_t k) {
+    for (; k < m_pieces.size(); ++k)
+        m_pieces[k].start = k == 0 ? 0 : m_pieces[k - 1].start + m_pieces[k - 1].size;
+}
+
+void LineOverlay::replace(qsizetype first, qsizetype count, QStringList lines) {
+    Q_ASSERT(first >= 0 && count >= 0 && first + count <= m_count);
+    // Typing into lines that are already edited changes them in place: no
+    // split, no merge, whatever the size of the edited run.
+    if (count > 0 && count == lines.size()) {
+        Piece& p = m_pieces[pieceIndex(first)];
+        if (!p.isStore() && first + count <= p.start + p.size) {
+            for (qsizetype j = 0; j < count; ++j)
+                p.edited[first - p.start + j] = std::move(lines[j]);
+            return;
+        }
+    }
+    const size_t a = splitAt(first);
+    const size_t b = splitAt(first + count);
+    m_pieces.erase(m_pieces.begin() + qsizetype(a), m_pieces.begin() + qsizetype(b));
+    m_count += lines.size() - count;
+    if (!lines.isEmpty()) {
+        Piece added;
+        added.size = lines.size();
+        added.edited = std::move(lines);
+        m_pieces.insert(m_pieces.begin() + qsizetype(a), std::move(added));
+    }
+    mergeAround(a);
+    renumberFrom(a); // pieces before `a` kept their starts
+}
+
+// --- LineView -------------------------------------------------------------
+
+LineView::LineView(QWidget* parent) : QAbstractScrollArea(parent) {
+    setFocusPolicy(Qt::StrongFocus);
+    setAttribute(Qt::WA_InputMethodEnabled);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    viewport()->setCursor(Qt::IBeamCursor);
+    updateScrollBars();
+}
+
+LineView::~LineView() = default;
+
+void LineView::setLines(SharedLines lines) {
+    m_text = LineOverlay(std::move(lines));
+    m_caret = m_anchor = Position{};
+    m_goalX = -1;
+    m_widest = 0;
+    m_preedit.clear();
+    updateScrollBars();
+    verticalScrollBar()->setValue(0);
+    horizontalScrollBar()->setValue(0);
+    viewport()->update();
+    updateMicroFocus();
+}
+
+void LineView::clear() {
+    setLines(nullptr);
+}
+
+QString LineView::toPlainText() const {
+    const qsizetype n = m_text.lineCount();
+    return n == 0 ? QString() : textBetween(m_text, {0, 0}, {n - 1, m_text.line(n - 1).size()});
+}
+
+void LineView::setReadOnly(bool readOnly) {
+    m_readOnly = readOnly;
+    setAttribute(Qt::WA_InputMethodEnabled, !readOnly);
+    viewport()->update();
+}
+
+QString LineView::selectedText() const {
+    const auto [from, to] = ordered(m_anchor, m_caret);
+    return textBetween(m_text, from, to);
+}
+
+int LineView::lineHeight() const {
+    return std::max(1, fontMetrics().lineSpacing());
+}
+
+int LineView::fullRows() const {
+    return std::max(1, viewport()->height() / lineHeight());
+}
+
+int LineView::textLeft() const {
+    return Margin - horizontalScrollBar()->value();
+}
+
+qsizetype LineView::firstVisibleLine() const {
+    return verticalScrollBar()->value();
+}
+
+qsizetype LineView::lastVisibleLine() const {
+    const qsizetype n = lineCount();
+    if (n == 0)
+        return -1;
+    const int lh = lineHeight();
+    const qsizetype rows = std::max(1, (viewport()->height() + lh - 1) / lh);
+    return std::min(firstVisibleLine() + rows, n) - 1;
+}
+
+// One line laid out whole (never wrapped) with its baseline where the widget's
+// font puts it, so rows stay even when a fallback font draws some glyphs.
+void LineView::layoutLine(QTextLayout& layout, const QString& text,
+                          const QList<QTextLayout::FormatRange>& formats) const {
+    layout.setText(text);
+    layout.setFormats(formats);
+    layout.setFont(font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::NoWrap);
+    option.setAlignment(Qt::AlignLeft | Qt::AlignAbsolute);
+    option.setTextDirection(Qt::LeftToRight);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    if (line.isValid()) {
+        line.setLineWidth(1e7);
+        line.setPosition(QPointF(0, fontMetrics().ascent() - line.ascent()));
+    }
+    layout.endLayout();
+}
+
+void LineView::growWidth(qreal width) {
+    if (width <= m_widest)
+        return;
+    m_widest = width;
+    updateScrollBars();
+}
+
+void LineView::updateScrollBars() {
+    QScrollBar* v = verticalScrollBar();
+    const int rows = fullRows();
+    v->setRange(0, int(std::clamp<qsizetype>(lineCount() - rows, 0, INT_MAX)));
+    v->setPageStep(rows);
+    v->setSingleStep(1);
+
+    QScrollBar* h = horizontalScrollBar();
+    const int contentWidth = int(std::ceil(m_widest)) + 2 * Margin;
+    h->setRange(0, std::max(0, contentWidth - viewport()->width()));
+    h->setPageStep(viewport()->width());
+    h->setSingleStep(std::max(1, fontMetrics().averageCharWidth() * 2));
+}
+
+void LineView::paintEvent(QPaintEvent*) {
+    QPainter painter(viewport());
+    painter.setPen(palette().color(QPalette::Text));
+    const int lh = lineHeight();
+    const qreal left = textLeft();
+    const bool caretShown = hasFocus() && m_caretOn;
+    const auto [selFrom, selTo] = ordered(m_anchor, m_caret);
+
+    QTextCharFormat selected;
+    selected.setBackground(palette().highlight());
+    selected.setForeground(palette().highlightedText());
+    QTextCharFormat composing;
+    composing.setFontUnderline(true);
+
+    if (lineCount() == 0) {
+        if (caretShown)
+            painter.fillRect(QRectF(left, 0, 1, lh), palette().text());
+        return;
+    }
+
+    // One layout for all rows: only the visible lines are decoded and shaped.
+    QTextLayout layout;
+    const qsizetype first = firstVisibleLine();
+    const qsizetype last = lastVisibleLine();
+    for (qsizetype i = first; i <= last; ++i) {
+        const qreal top = qreal(i - first) * lh;
+        QString text = m_text.line(i);
+        const bool composingHere = i == m_caret.line && !m_preedit.isEmpty();
+        if (composingHere) {
+            text.insert(m_caret.column, m_preedit);
+            layoutLine(layout, text, {{int(m_caret.column), int(m_preedit.size()), composing}});
+        } else {
+            layoutLine(layout, text);
+        }
+        const QTextLine line = layout.lineAt(0);
+        growWidth(line.naturalTextWidth());
+
+        QList<QTextLayout::FormatRange> selections;
+        if (selFrom != selTo && !composingHere && i >= selFrom.line && i <= selTo.line) {
+            const qsizetype from = i == selFrom.line ? selFrom.column : 0;
+            const qsizetype to = i == selTo.line ? selTo.column : text.size();
+            if (to > from)
+                selections.append({int(from), int(to - from), selected});
+            if (i < selTo.line) // the line break is selected too
+                painter.fillRect(QRectF(left + line.naturalTextWidth(), top,
+                                        fontMetrics().horizontalAdvance(QLatin1Char(' ')), lh),
+                                 palette().highlight());
+        }
+        layout.draw(&painter, QPointF(left, top), selections);
+
+        if (caretShown && i == m_caret.line) {
+            const qreal x = line.cursorToX(int(m_caret.column + m_preeditCursor));
+            painter.fillRect(QRectF(left + x, top, 1, lh), palette().text());
+        }
+    }
+}
+
+void LineView::resizeEvent(QResizeEvent* e) {
+    QAbstractScrollArea::resizeEvent(e);
+    updateScrollBars();
+}
+
+void LineView::scrollContentsBy(int, int) {
+    viewport()->update();
+    updateMicroFocus();
+}
+
+LineView::Position LineView::clamp(Position p) const {
+    if (lineCount() == 0)
+        return {};
+    p.line = std::clamp<qsizetype>(p.line, 0, lineCount() - 1);
+    p.column = std::clamp<qsizetype>(p.column, 0, m_text.line(p.line).size());
+    return p;
+}
+
+LineView::Position LineView::positionAt(QPoint point) const {
+    if (lineCount() == 0)
+        return {};
+    const int lh = lineHeight();
+    const int row = point.y() < 0 ? -1 - (-point.y() - 1) / lh : point.y() / lh;
+    const qsizetype line = std::clamp<qsizetype>(firstVisibleLine() + row, 0, lineCount() - 1);
+    QTextLayout layout;
+    layoutLine(layout, m_text.line(line));
+    return {line, layout.lineAt(0).xToCursor(point.x() - textLeft())};
+}
+
+qreal LineView::caretX(Position p) const {
+    QTextLayout layout;
+    layoutLine(layout, m_text.line(p.line));
+    return layout.lineAt(0).cursorToX(int(p.column));
+}
+
+void LineView::ensureCaretVisible() {
+    QScrollBar* v = verticalScrollBar();
+    const int rows = fullRows();
+    if (m_caret.line < v->value())
+        v->setValue(int(m_caret.line));
+    else if (m_caret.line >= v->value() + rows)
+        v->setValue(int(m_caret.line - rows + 1));
+
+    if (lineCount() == 0)
+        return;
+    QTextLayout layout;
+    layoutLine(layout, m_text.line(m_caret.line));
+    const QTextLine line = layout.lineAt(0);
+    growWidth(line.naturalTextWidth());
+    QScrollBar* h = horizontalScrollBar();
+    const int x = Margin + int(line.cursorToX(int(m_caret.column)));
+    const int width = viewport()->width();
+    if (x - h->value() < Margin)
+        h->setValue(x - Margin);
+    else if (x - h->value() > width - Margin)
+        h->setValue(x - width + Margin);
+}
+
+void LineView::moveCaret(Position p, bool keepAnchor) {
+    m_caret = clamp(p);
+    if (!keepAnchor)
+        m_anchor = m_caret;
+    ensureCaretVisible();
+    restartBlink();
+    viewport()->update();
+    updateMicroFocus();
+}
+
+void LineView::setCaret(Position p, bool keepAnchor) {
+    m_goalX = -1;
+    moveCaret(p, keepAnchor);
+}
+
+void LineView::selectAll() {
+    const qsizetype n = lineCount();
+    m_anchor = {};
+    m_caret = n == 0 ? Position{} : Position{n - 1, m_text.line(n - 1).size()};
+    m_goalX = -1;
+    viewport()->update();
+    updateMicroFocus();
+}
+
+void LineView::copy() const {
+    if (hasSelection())
+        QGuiApplication::clipboard()->setText(selectedText());
+}
+
+void LineView::cut() {
+    if (m_readOnly || !hasSelection())
+        return;
+    copy();
+    replaceSelection({});
+}
+
+void LineView::paste() {
+    if (!m_readOnly)
+        replaceSelection(QGuiApplication::clipboard()->text());
+}
+
+// The one way text changes: the lines from the selection's first to its last
+// are replaced, in the overlay, by their head, the new text and their tail.
+void LineView::replaceSelection(const QString& text) {
+    const auto [from, to] = ordered(m_anchor, m_caret);
+    if (from == to && text.isEmpty())
+        return;
+    QStringList lines = splitLines(text);
+    QString tail;
+    qsizetype replaced = 0;
+    if (lineCount() > 0) {
+        lines.first().prepend(m_text.line(from.line).left(from.column));
+        tail = m_text.line(to.line).mid(to.column);
+        replaced = to.line - from.line + 1;
+    }
+    const Position caret{from.line + lines.size() - 1, lines.last().size()};
+    lines.last().append(tail);
+    m_text.replace(from.line, replaced, std::move(lines));
+    m_goalX = -1;
+    updateScrollBars();
+    moveCaret(caret, false);
+}
+
+LineView::Position LineView::nextPosition(Position p, int direction, bool byWord) const {
+    const QString text = m_text.line(p.line);
+    if (direction > 0 && p.column >= text.size())
+        return p.line + 1 < lineCount() ? Position{p.line + 1, 0} : p;
+    if (direction < 0 && p.column == 0)
+        return p.line > 0 ? Position{p.line - 1, m_text.line(p.line - 1).size()} : p;
+    QTextLayout layout;
+    layoutLine(layout, text);
+    const auto mode = byWord ? QTextLayout::SkipWords : QTextLayout::SkipCharacters;
+    const int column = direction > 0 ? layout.nextCursorPosition(int(p.column), mode)
+                                     : layout.previousCursorPosition(int(p.column), mode);
+    return {p.line, column};
+}
+
+bool LineView::moveByKey(QKeyEvent* e) {
+    enum Motion {
+        Left,
+        Right,
+        WordLeft,
+        WordRight,
+        Up,
+        Down,
+        Home,
+        End,
+        Top,
+        Bottom,
+        PageUp,
+        PageDown
+    };
+    struct Binding {
+        QKeySequence::StandardKey move;
+        QKeySequence::StandardKey select;
+        Motion motion;
+    };
+    static const Binding bindings[] = {
+        {QKeySequence::MoveToPreviousChar, QKeySequence::SelectPreviousChar, Left},
+        {QKeySequence::MoveToNextChar, QKeySequence::SelectNextChar, Right},
+        {QKeySequence::MoveToPreviousWord, QKeySequence::SelectPreviousWord, WordLeft},
+        {QKeySequence::MoveToNextWord, QKeySequence::SelectNextWord, WordRight},
+        {QKeySequence::MoveToPreviousLine, QKeySequence::SelectPreviousLine, Up},
+        {QKeySequence::MoveToNextLine, QKeySequence::SelectNextLine, Down},
+        {QKeySequence::MoveToStartOfLine, QKeySequence::SelectStartOfLine, Home},
+        {QKeySequence::MoveToEndOfLine, QKeySequence::SelectEndOfLine, End},
+        {QKeySequence::MoveToStartOfBlock, QKeySequence::SelectStartOfBlock, Home},
+        {QKeySequence::MoveToEndOfBlock, QKeySequence::SelectEndOfBlock, End},
+        {QKeySequence::MoveToStartOfDocument, QKeySequence::SelectStartOfDocument, Top},
+        {QKeySequence::MoveToEndOfDocument, QKeySequence::SelectEndOfDocument, Bottom},
+        {QKeySequence::MoveToPreviousPage, QKeySequence::SelectPreviousPage, PageUp},
+        {QKeySequence::MoveToNextPage, QKeySequence::SelectNextPage, PageDown},
+    };
+    const Binding* hit = nullptr;
+    bool select = false;
+    for (const Binding& b : bindings) {
+        if (e->matches(b.move) || e->matches(b.select)) {
+            hit = &b;
+            select = e->matches(b.select);
+            break;
+        }
+    }
+    if (!hit)
+        return false;
+    if (lineCount() == 0)
+        return true;
+
+    const auto [from, to] = ordered(m_anchor, m_caret);
+    const qsizetype last = lineCount() - 1;
+    const auto vertical = [&](qsizetype delta) {
+        if (m_goalX < 0)
+            m_goalX = caretX(m_caret);
+        const qsizetype target = m_caret.line + delta;
+        if (target < 0)
+            return Position{0, 0};
+        if (target > last)
+            return Position{last, m_text.line(last).size()};
+        QTextLayout layout;
+        layoutLine(layout, m_text.line(target));
+        return Position{target, layout.lineAt(0).xToCursor(m_goalX)};
+    };
+
+    Position p = m_caret;
+    const bool keepsGoal = hit->motion == Up || hit->motion == Down || hit->motion == PageUp ||
+                           hit->motion == PageDown;
+    if (!keepsGoal)
+        m_goalX = -1;
+    switch (hit->motion) {
+    case Left:
+        p = hasSelection() && !select ? from : nextPosition(m_caret, -1, false);
+        break;
+    case Right:
+        p = hasSelection() && !select ? to : nextPosition(m_caret, +1, false);
+        break;
+    case WordLeft:
+        p = nextPosition(m_caret, -1, true);
+        break;
+    case WordRight:
+        p = nextPosition(m_caret, +1, true);
+        break;
+    case Up:
+        p = vertical(-1);
+        break;
+    case Down:
+        p = vertical(+1);
+        break;
+    case Home:
+        p.column = 0;
+        break;
+    case End:
+        p.column = m_text.line(p.line).size();
+        break;
+    case Top:
+        p = {0, 0};
+        break;
+    case Bottom:
+        p = {last, m_text.line(last).size()};
+        break;
+    case PageUp:
+    case PageDown: {
+        const int rows = hit->motion == PageUp ? -fullRows() : fullRows();
+        verticalScrollBar()->setValue(verticalScrollBar()->value() + rows);
+        p = vertical(rows);
+        break;
+    }
+    }
+    moveCaret(p, select);
+    return true;
+}
+
+bool LineView::editByKey(QKeyEvent* e) {
+    if (m_readOnly)
+        return false;
+    const auto deleteTowards = [this](int direction, bool byWord) {
+        if (!hasSelection())
+            m_anchor = nextPosition(m_caret, direction, byWord);
+        replaceSelection({});
+    };
+    if (e->matches(QKeySequence::DeleteStartOfWord)) {
+        deleteTowards(-1, true);
+    } else if (e->matches(QKeySequence::DeleteEndOfWord)) {
+        deleteTowards(+1, true);
+    } else if (e->key() == Qt::Key_Backspace && !(e->modifiers() & Qt::ControlModifier)) {
+        deleteTowards(-1, false);
+    } else if (e->matches(QKeySequence::Delete)) {
+        deleteTowards(+1, false);
+    } else if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+        replaceSelection(QStringLiteral("\n"));
+    } else if (isTypedText(e)) {
+        replaceSelection(e->text());
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void LineView::keyPressEvent(QKeyEvent* e) {
+    if (e->matches(QKeySequence::SelectAll))
+        selectAll();
+    else if (e->matches(QKeySequence::Copy))
+        copy();
+    else if (e->matches(QKeySequence::Cut))
+        cut();
+    else if (e->matches(QKeySequence::Paste))
+        paste();
+    else if (!moveByKey(e) && !editByKey(e))
+        return QAbstractScrollArea::keyPressEvent(e);
+    e->accept();
+}
+
+bool LineView::event(QEvent* e) {
+    // Keys the view handles itself must not fire the window's shortcuts.
+    if (e->type() == QEvent::ShortcutOverride) {
+        const auto* k = static_cast<QKeyEvent*>(e);
+        if (k->matches(QKeySequence::Copy) || k->matches(QKeySequence::Cut) ||
+            k->matches(QKeySequence::Paste) || k->matches(QKeySequence::SelectAll) ||
+            k->matches(QKeySequence::MoveToStartOfDocument) ||
+            k->matches(QKeySequence::MoveToEndOfDocument) ||
+            k->matches(QKeySequence::SelectStartOfDocument) ||
+            k->matches(QKeySequence::SelectEndOfDocument) || k->key() == Qt::Key_Home ||
+            k->key() == Qt::Key_End || k->key() == Qt::Key_Delete ||
+            k->key() == Qt::Key_Backspace || isTypedText(k)) {
+            e->accept();
+            return true;
+        }
+    }
+    return QAbstractScrollArea::event(e);
+}
+
+void LineView::mousePressEvent(QMouseEvent* e) {
+    if (e->button() != Qt::LeftButton)
+        return QAbstractScrollArea::mousePressEvent(e);
+    m_goalX = -1;
+    moveCaret(positionAt(e->position().toPoint()), e->modifiers().testFlag(Qt::ShiftModifier));
+    e->accept();
+}
+
+void LineView::mouseMoveEvent(QMouseEvent* e) {
+    if (!(e->buttons() & Qt::LeftButton))
+        return QAbstractScrollArea::mouseMoveEvent(e);
+    m_goalX = -1;
+    moveCaret(positionAt(e->position().toPoint()), true);
+    e->accept();
+}
+
+void LineView::mouseReleaseEvent(QMouseEvent* e) {
+    if (e->button() != Qt::LeftButton)
+        return QAbstractScrollArea::mouseReleaseEvent(e);
+    e->accept();
+}
+
+void LineView::mouseDoubleClickEvent(QMouseEvent* e) {
+    if (e->button() != Qt::LeftButton || lineCount() == 0)
+        return QAbstractScrollArea::mouseDoubleClickEvent(e);
+    const Position at = positionAt(e->position().toPoint());
+    const QString text = m_text.line(at.line);
+    const auto inWord = [&](qsizetype i) {
+        return i >= 0 && i < text.size() &&
+               (text.at(i).isLetterOrNumber() || text.at(i) == QLatin1Char('_'));
+    };
+    qsizetype begin = at.column;
+    qsizetype end = at.column;
+    while (inWord(begin - 1))
+        --begin;
+    while (inWord(end))
+        ++end;
+    m_goalX = -1;
+    moveCaret({at.line, begin}, false);
+    moveCaret({at.line, end}, true);
+    e->accept();
+}
+
+void LineView::restartBlink() {
+    m_caretOn = true;
+    const int period = QGuiApplication::styleHints()->cursorFlashTime() / 2;
+    if (hasFocus() && period > 0)
+        m_blink.start(period, this);
+    else
+        m_blink.stop();
+}
+
+void LineView::timerEvent(QTimerEvent* e) {
+    if (e->timerId() != m_blink.timerId())
+        return QAbstractScrollArea::timerEvent(e);
+    m_caretOn = !m_caretOn;
+    viewport()->update();
+}
+
+void LineView::focusInEvent(QFocusEvent* e) {
+    QAbstractScrollArea::focusInEvent(e);
+    restartBlink();
+    viewport()->update();
+}
+
+void LineView::focusOutEvent(QFocusEvent* e) {
+    QAbstractScrollArea::focusOutEvent(e);
+    m_blink.stop();
+    viewport()->update();
+}
+
+void LineView::changeEvent(QEvent* e) {
+    QAbstractScrollArea::changeEvent(e);
+    if (e->type() == QEvent::FontChange) {
+        m_widest = 0; // widths were measured in the old font
+        updateScrollBars();
+        viewport()->update();
+    }
+}
+
+void LineView::inputMethodEvent(QInputMethodEvent* e) {
+    if (m_readOnly) {
+        e->ignore();
+        return;
+    }
+    if (e->replacementLength() > 0 && !hasSelection()) {
+        m_anchor = clamp({m_caret.line, m_caret.column + e->replacementStart()});
+        m_caret = clamp({m_caret.line, m_anchor.column + e->replacementLength()});
+    }
+    m_preedit.clear();
+    if (!e->commitString().isEmpty() || hasSelection())
+        replaceSelection(e->commitString());
+    m_preedit = e->preeditString();
+    m_preeditCursor = int(m_preedit.size());
+    for (const QInputMethodEvent::Attribute& a : e->attributes()) {
+        if (a.type == QInputMethodEvent::Cursor)
+            m_preeditCursor = std::clamp(a.start, 0, int(m_preedit.size()));
+    }
+    viewport()->update();
+    updateMicroFocus();
+    e->accept();
+}
+
+QVariant LineView::inputMethodQuery(Qt::InputMethodQuery query) const {
+    switch (query) {
+    case Qt::ImEnabled:
+        return !m_readOnly;
+    case Qt::ImFont:
+        return font();
+    case Qt::ImHints:
+        return int(Qt::ImhMultiLine);
+    case Qt::ImCursorRectangle: {
+        const qreal x = lineCount() == 0 ? 0 : caretX(m_caret);
+        const QRect r(int(textLeft() + x), int((m_caret.line - firstVisibleLine()) * lineHeight()),
+                      1, lineHeight());
+        return r.translated(viewport()->pos());
+    }
+    case Qt::ImCursorPosition:
+        return int(m_caret.column);
+    case Qt::ImAnchorPosition:
+        return int(m_anchor.line == m_caret.line ? m_anchor.column : m_caret.column);
+    case Qt::ImSurroundingText:
+        return m_text.line(m_caret.line);
+    case Qt::ImCurrentSelection:
+        return m_anchor.line == m_caret.line ? selectedText() : QString();
+    default:
+        return QAbstractScrollArea::inputMethodQuery(query);
+    }
+}
+
+} // namespace pq

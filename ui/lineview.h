@@ -1,0 +1,150 @@
+#pragma once
+
+#include "conversion/linestore.h"
+
+#include <QAbstractScrollArea>
+#include <QBasicTimer>
+#include <QString>
+#include <QStringList>
+#include <QTextLayout>
+
+#include <compare>
+#include <vector>
+
+namespace pq {
+
+// The lines a view shows: an immutable store with the user's edits laid over it
+// as a list of pieces (runs of store lines and runs of edited lines), so the
+// first keystroke in a million-line view copies nothing, and finding a line
+// costs O(log pieces). A copy is cheap: the store is shared and edited runs are
+// implicitly shared lists.
+class LineOverlay {
+public:
+    LineOverlay();
+    explicit LineOverlay(SharedLines store);
+
+    // The store under the edits; never null.
+    const SharedLines& store() const { return m_store; }
+    qsizetype lineCount() const { return m_count; }
+    QString line(qsizetype i) const;
+    // Replaces the lines [first, first + count) with `lines`.
+    void replace(qsizetype first, qsizetype count, QStringList lines);
+    bool isEdited() const;
+    qsizetype pieceCount() const { return qsizetype(m_pieces.size()); }
+
+private:
+    // No piece is empty. A piece with no edited lines is a run of store lines.
+    struct Piece {
+        qsizetype start = 0;      // its first line's index in the view
+        qsizetype size = 0;       // lines in the piece
+        qsizetype storeBegin = 0; // its first store line, for a store run
+        QStringList edited;       // its lines, for an edited run
+        bool isStore() const { return edited.isEmpty(); }
+    };
+
+    size_t pieceIndex(qsizetype line) const;
+    size_t splitAt(qsizetype line);
+    void mergeAround(size_t k);
+    void renumberFrom(size_t k);
+
+    SharedLines m_store;
+    std::vector<Piece> m_pieces;
+    qsizetype m_count = 0;
+};
+
+// A view of whole lines (no wrapping) that draws only the lines on screen, so
+// filling it with a million lines costs one call and scrolling to the end costs
+// what the first screen does. Typed text changes the view only, never the store.
+class LineView : public QAbstractScrollArea {
+    Q_OBJECT
+
+public:
+    struct Position {
+        qsizetype line = 0;
+        qsizetype column = 0; // in UTF-16 code units
+        auto operator<=>(const Position&) const = default;
+    };
+
+    explicit LineView(QWidget* parent = nullptr);
+    ~LineView() override;
+
+    // Shows `lines` in place of everything (typed edits too) and scrolls to the top.
+    void setLines(SharedLines lines);
+    void clear();
+    // The store last set, without typed edits; never null.
+    SharedLines lines() const { return m_text.store(); }
+
+    // What the view shows, typed edits included.
+    qsizetype lineCount() const { return m_text.lineCount(); }
+    QString lineText(qsizetype i) const { return m_text.line(i); }
+    // Lines joined with '\n': meant for small views and tests.
+    QString toPlainText() const;
+
+    bool isReadOnly() const { return m_readOnly; }
+    void setReadOnly(bool readOnly);
+
+    Position caret() const { return m_caret; }
+    void setCaret(Position p, bool keepAnchor = false);
+    bool hasSelection() const { return m_anchor != m_caret; }
+    QString selectedText() const;
+
+    qsizetype firstVisibleLine() const;
+    // The last line that is on screen in full or in part; -1 when there is none.
+    qsizetype lastVisibleLine() const;
+
+    QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
+
+public slots:
+    void selectAll();
+    void copy() const;
+    void cut();
+    void paste();
+
+protected:
+    bool event(QEvent* e) override;
+    void paintEvent(QPaintEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
+    void scrollContentsBy(int dx, int dy) override;
+    void keyPressEvent(QKeyEvent* e) override;
+    void mousePressEvent(QMouseEvent* e) override;
+    void mouseMoveEvent(QMouseEvent* e) override;
+    void mouseReleaseEvent(QMouseEvent* e) override;
+    void mouseDoubleClickEvent(QMouseEvent* e) override;
+    void focusInEvent(QFocusEvent* e) override;
+    void focusOutEvent(QFocusEvent* e) override;
+    void changeEvent(QEvent* e) override;
+    void timerEvent(QTimerEvent* e) override;
+    void inputMethodEvent(QInputMethodEvent* e) override;
+
+private:
+    int lineHeight() const;
+    int fullRows() const;
+    int textLeft() const;
+    void layoutLine(QTextLayout& layout, const QString& text,
+                    const QList<QTextLayout::FormatRange>& formats = {}) const;
+    void growWidth(qreal width);
+    void updateScrollBars();
+    Position clamp(Position p) const;
+    Position positionAt(QPoint viewportPoint) const;
+    qreal caretX(Position p) const;
+    void ensureCaretVisible();
+    void moveCaret(Position p, bool keepAnchor);
+    bool moveByKey(QKeyEvent* e);
+    bool editByKey(QKeyEvent* e);
+    Position nextPosition(Position p, int direction, bool byWord) const;
+    void replaceSelection(const QString& text);
+    void restartBlink();
+
+    LineOverlay m_text;
+    Position m_caret;
+    Position m_anchor;
+    qreal m_goalX = -1; // where Up/Down aim, kept while moving vertically
+    qreal m_widest = 0; // widest line seen so far; the horizontal range grows with it
+    bool m_readOnly = false;
+    bool m_caretOn = true;
+    QBasicTimer m_blink;
+    QString m_preedit; // input-method composition shown at the caret
+    int m_preeditCursor = 0;
+};
+
+} // namespace pq
