@@ -16,8 +16,7 @@ namespace {
 class Application : public QApplication {
 public:
     using QApplication::QApplication;
-    bool notify(QObject* receiver, QEvent* event) override
-    {
+    bool notify(QObject* receiver, QEvent* event) override {
         bool handled = false;
         pq::guarded(receiver, [&] { handled = QApplication::notify(receiver, event); });
         return handled;
@@ -25,8 +24,7 @@ public:
 };
 
 // Without a display the automatic run still works: start on the offscreen platform.
-void chooseOffscreenWithoutDisplay()
-{
+void chooseOffscreenWithoutDisplay() {
     if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         return;
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
@@ -38,8 +36,7 @@ void chooseOffscreenWithoutDisplay()
 
 } // namespace
 
-int main(int argc, char* argv[])
-{
+int main(int argc, char* argv[]) {
     chooseOffscreenWithoutDisplay();
     Application app(argc, argv);
     // The title is the application's name, not its display name, so window captions

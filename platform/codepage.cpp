@@ -16,8 +16,7 @@ struct ConverterCloser {
 };
 using Converter = std::unique_ptr<UConverter, ConverterCloser>;
 
-Converter openConverter(const char* name)
-{
+Converter openConverter(const char* name) {
     UErrorCode err = U_ZERO_ERROR;
     Converter conv(ucnv_open(name, &err));
     if (U_FAILURE(err) || !conv)
@@ -30,15 +29,13 @@ Converter openConverter(const char* name)
 }
 
 // One converter per thread; ICU converters keep state between calls.
-UConverter* cp949()
-{
+UConverter* cp949() {
     thread_local Converter conv = openConverter("windows-949");
     ucnv_reset(conv.get());
     return conv.get();
 }
 
-UConverter* utf8()
-{
+UConverter* utf8() {
     thread_local Converter conv = openConverter("UTF-8");
     ucnv_reset(conv.get());
     return conv.get();
@@ -50,8 +47,7 @@ struct CleanTable {
     std::array<bool, 256> single{};
     std::array<std::array<bool, 256>, 128> pair{}; // [lead - 0x80][trail]
 
-    CleanTable()
-    {
+    CleanTable() {
         for (int b = 0; b < 256; ++b) {
             const char in[1] = {char(b)};
             single[b] = roundTrips(QByteArrayView(in, 1));
@@ -68,8 +64,7 @@ struct CleanTable {
         }
     }
 
-    static bool roundTrips(QByteArrayView bytes)
-    {
+    static bool roundTrips(QByteArrayView bytes) {
         const QString text = decode(bytes);
         if (text.size() != 1 || text.at(0) == QChar(0xFFFD) ||
             (text.at(0) == QChar(0x1A) && bytes != QByteArrayView("\x1a", 1)))
@@ -78,25 +73,23 @@ struct CleanTable {
     }
 };
 
-const CleanTable& cleanTable()
-{
+const CleanTable& cleanTable() {
     static const CleanTable table;
     return table;
 }
 
 } // namespace
 
-void encodeAppend(QStringView text, QByteArray& out)
-{
+void encodeAppend(QStringView text, QByteArray& out) {
     if (text.isEmpty())
         return;
     const qsizetype start = out.size();
     // At most two bytes per UTF-16 unit in this code page.
     out.resize(start + text.size() * 2);
     UErrorCode err = U_ZERO_ERROR;
-    const int32_t n = ucnv_fromUChars(cp949(), out.data() + start, int32_t(text.size() * 2),
-                                      reinterpret_cast<const UChar*>(text.utf16()),
-                                      int32_t(text.size()), &err);
+    const int32_t n =
+        ucnv_fromUChars(cp949(), out.data() + start, int32_t(text.size() * 2),
+                        reinterpret_cast<const UChar*>(text.utf16()), int32_t(text.size()), &err);
     if (U_FAILURE(err) && err != U_STRING_NOT_TERMINATED_WARNING) {
         out.resize(start);
         return;
@@ -104,8 +97,7 @@ void encodeAppend(QStringView text, QByteArray& out)
     out.resize(start + n);
 }
 
-QByteArray encode(QStringView text)
-{
+QByteArray encode(QStringView text) {
     QByteArray out;
     // Texts beyond ICU's 32-bit lengths go in pieces; a piece never splits a pair.
     constexpr qsizetype Piece = 1 << 28;
@@ -120,8 +112,7 @@ QByteArray encode(QStringView text)
     return out;
 }
 
-QByteArray encodeUtf8(QByteArrayView utf8Bytes)
-{
+QByteArray encodeUtf8(QByteArrayView utf8Bytes) {
     QByteArray out;
     if (utf8Bytes.isEmpty())
         return out;
@@ -141,8 +132,7 @@ QByteArray encodeUtf8(QByteArrayView utf8Bytes)
     return out;
 }
 
-QString decode(QByteArrayView bytes)
-{
+QString decode(QByteArrayView bytes) {
     QString out;
     if (bytes.isEmpty())
         return out;
@@ -159,8 +149,7 @@ QString decode(QByteArrayView bytes)
     return out;
 }
 
-bool isAscii(QByteArrayView bytes)
-{
+bool isAscii(QByteArrayView bytes) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const unsigned char* const end = p + bytes.size();
     while (end - p >= 8) {
@@ -176,8 +165,7 @@ bool isAscii(QByteArrayView bytes)
     return true;
 }
 
-bool isCleanAnsi(QByteArrayView bytes)
-{
+bool isCleanAnsi(QByteArrayView bytes) {
     const CleanTable& table = cleanTable();
     if (!table.usable)
         return false;
@@ -206,8 +194,7 @@ bool isCleanAnsi(QByteArrayView bytes)
     return true;
 }
 
-bool isCleanUtf8(QByteArrayView bytes)
-{
+bool isCleanUtf8(QByteArrayView bytes) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const unsigned char* const end = p + bytes.size();
     while (p < end) {

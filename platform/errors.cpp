@@ -6,8 +6,7 @@ Error::Error(QString message) : m_message(std::move(message)), m_utf8(m_message.
 
 IoError::IoError(int code) : Error(messageFor(code)), m_code(code) {}
 
-QString IoError::messageFor(int code)
-{
+QString IoError::messageFor(int code) {
     switch (code) {
     case 2:
         return QStringLiteral("File not found");
@@ -27,8 +26,6 @@ QString IoError::messageFor(int code)
 }
 
 ListIndexError::ListIndexError(qint64 index)
-    : Error(QStringLiteral("List index out of bounds (%1)").arg(index))
-{
-}
+    : Error(QStringLiteral("List index out of bounds (%1)").arg(index)) {}
 
 } // namespace pq

@@ -17,8 +17,7 @@ namespace pq {
 namespace {
 
 // A file size limit must surface as a failed write, not kill the process.
-void ignoreFileSizeSignal()
-{
+void ignoreFileSizeSignal() {
     static const bool once = [] {
         std::signal(SIGXFSZ, SIG_IGN);
         return true;
@@ -26,8 +25,7 @@ void ignoreFileSizeSignal()
     (void)once;
 }
 
-int lockFor(Access access, Share share)
-{
+int lockFor(Access access, Share share) {
     if (share == Share::ReadWrite)
         return 0;
     if (share == Share::None || access != Access::Read)
@@ -37,8 +35,7 @@ int lockFor(Access access, Share share)
 
 } // namespace
 
-int codeFromErrno(int err)
-{
+int codeFromErrno(int err) {
     switch (err) {
     case ENOENT:
         return code::FileNotFound;
@@ -64,8 +61,7 @@ int codeFromErrno(int err)
     }
 }
 
-QString systemMessage(int c)
-{
+QString systemMessage(int c) {
     switch (c) {
     case 2:
         return QStringLiteral("The system cannot find the file specified.");
@@ -87,10 +83,11 @@ QString systemMessage(int c)
     }
 }
 
-NativeFile::~NativeFile() { close(); }
+NativeFile::~NativeFile() {
+    close();
+}
 
-int NativeFile::open(const QString& path, Access access, Disposition disposition, Share share)
-{
+int NativeFile::open(const QString& path, Access access, Disposition disposition, Share share) {
     ignoreFileSizeSignal();
     close();
     if (path.isEmpty())
@@ -130,16 +127,14 @@ int NativeFile::open(const QString& path, Access access, Disposition disposition
     return 0;
 }
 
-qint64 NativeFile::size() const
-{
+qint64 NativeFile::size() const {
     struct stat st {};
     if (m_fd < 0 || ::fstat(m_fd, &st) != 0)
         return -1;
     return st.st_size;
 }
 
-int NativeFile::read(char* buffer, qint64 len, qint64* got)
-{
+int NativeFile::read(char* buffer, qint64 len, qint64* got) {
     qint64 total = 0;
     while (total < len) {
         const ssize_t n = ::read(m_fd, buffer + total, size_t(len - total));
@@ -159,8 +154,7 @@ int NativeFile::read(char* buffer, qint64 len, qint64* got)
     return 0;
 }
 
-int NativeFile::readAll(QByteArray& out)
-{
+int NativeFile::readAll(QByteArray& out) {
     out.clear();
     const qint64 sz = size();
     off_t pos = ::lseek(m_fd, 0, SEEK_CUR);
@@ -191,8 +185,7 @@ int NativeFile::readAll(QByteArray& out)
     return 0;
 }
 
-int NativeFile::write(const char* data, qint64 len, qint64* written)
-{
+int NativeFile::write(const char* data, qint64 len, qint64* written) {
     qint64 total = 0;
     int rc = 0;
     while (total < len) {
@@ -216,13 +209,11 @@ int NativeFile::write(const char* data, qint64 len, qint64* written)
     return rc;
 }
 
-int NativeFile::seek(qint64 pos)
-{
+int NativeFile::seek(qint64 pos) {
     return ::lseek(m_fd, pos, SEEK_SET) < 0 ? codeFromErrno(errno) : 0;
 }
 
-int NativeFile::seekToEnd(qint64* pos)
-{
+int NativeFile::seekToEnd(qint64* pos) {
     const off_t p = ::lseek(m_fd, 0, SEEK_END);
     if (p < 0)
         return codeFromErrno(errno);
@@ -231,28 +222,29 @@ int NativeFile::seekToEnd(qint64* pos)
     return 0;
 }
 
-int NativeFile::truncate(qint64 len) { return ::ftruncate(m_fd, len) != 0 ? codeFromErrno(errno) : 0; }
+int NativeFile::truncate(qint64 len) {
+    return ::ftruncate(m_fd, len) != 0 ? codeFromErrno(errno) : 0;
+}
 
-int NativeFile::sync() { return ::fsync(m_fd) != 0 ? codeFromErrno(errno) : 0; }
+int NativeFile::sync() {
+    return ::fsync(m_fd) != 0 ? codeFromErrno(errno) : 0;
+}
 
-void NativeFile::close()
-{
+void NativeFile::close() {
     if (m_fd >= 0) {
         ::close(m_fd); // also drops the lock
         m_fd = -1;
     }
 }
 
-bool fileExists(const QString& path)
-{
+bool fileExists(const QString& path) {
     if (path.isEmpty() || path.size() > MaxPathLength)
         return false;
     struct stat st {};
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-int deleteFile(const QString& path)
-{
+int deleteFile(const QString& path) {
     if (path.size() > MaxPathLength)
         return code::PathNotFound;
     struct stat st {};
@@ -262,8 +254,7 @@ int deleteFile(const QString& path)
     return ::unlink(native.constData()) != 0 ? codeFromErrno(errno) : 0;
 }
 
-int renameFile(const QString& from, const QString& to)
-{
+int renameFile(const QString& from, const QString& to) {
     if (from.size() > MaxPathLength || to.size() > MaxPathLength)
         return code::PathNotFound;
     return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0
@@ -271,9 +262,9 @@ int renameFile(const QString& from, const QString& to)
                : 0;
 }
 
-int syncFolder(const QString& folder)
-{
-    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+int syncFolder(const QString& folder) {
+    const int fd =
+        ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return codeFromErrno(errno);
     const int rc = ::fsync(fd) != 0 ? codeFromErrno(errno) : 0;

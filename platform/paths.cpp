@@ -7,22 +7,19 @@
 namespace pq {
 
 namespace {
-QString& overrideFolder()
-{
+QString& overrideFolder() {
     static QString folder;
     return folder;
 }
 
-QString withSlash(QString folder)
-{
+QString withSlash(QString folder) {
     if (!folder.endsWith(QLatin1Char('/')))
         folder += QLatin1Char('/');
     return folder;
 }
 } // namespace
 
-QString exeFolder()
-{
+QString exeFolder() {
     if (!overrideFolder().isEmpty())
         return overrideFolder();
     // /proc/self/exe names the running binary whatever the current directory is.
@@ -32,8 +29,7 @@ QString exeFolder()
     return withSlash(QCoreApplication::applicationDirPath());
 }
 
-void setExeFolderForTesting(const QString& folder)
-{
+void setExeFolderForTesting(const QString& folder) {
     overrideFolder() = folder.isEmpty() ? QString() : withSlash(folder);
 }
 

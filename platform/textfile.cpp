@@ -12,16 +12,14 @@ namespace {
 constexpr char EndOfFileMark = 26;
 constexpr qint64 MarkWindow = 128;
 
-void check(int rc)
-{
+void check(int rc) {
     if (rc != 0)
         throw IoError(rc);
 }
 
 } // namespace
 
-void appendTextFile(const QString& path, QByteArrayView bytes, bool append, bool flush)
-{
+void appendTextFile(const QString& path, QByteArrayView bytes, bool append, bool flush) {
     NativeFile file;
     const bool existed = fileExists(path);
     check(file.open(path, Access::ReadWrite,

@@ -4,6 +4,7 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QScreen>
 
 #include <deque>
@@ -13,23 +14,22 @@ namespace pq {
 namespace boxes {
 
 namespace {
-std::deque<bool>& answers()
-{
+std::deque<bool>& answers() {
     static std::deque<bool> queue;
     return queue;
 }
 
-QList<Shown>& shown()
-{
+QList<Shown>& shown() {
     static QList<Shown> list;
     return list;
 }
 
 // The caption of every notice box is the application title, exactly.
-QString applicationTitle() { return QCoreApplication::applicationName(); }
+QString applicationTitle() {
+    return QCoreApplication::applicationName();
+}
 
-Shown describe(const QMessageBox& box, std::optional<QPoint> topLeft)
-{
+Shown describe(const QMessageBox& box, std::optional<QPoint> topLeft) {
     Shown s;
     s.caption = box.windowTitle();
     s.text = box.text();
@@ -41,8 +41,7 @@ Shown describe(const QMessageBox& box, std::optional<QPoint> topLeft)
 }
 
 // Runs the box, or answers it from the queue. Answers Yes/OK as true.
-bool runBox(QMessageBox& box, std::optional<QPoint> topLeft)
-{
+bool runBox(QMessageBox& box, std::optional<QPoint> topLeft) {
     shown().append(describe(box, topLeft));
     if (!answers().empty()) {
         const bool yes = answers().front();
@@ -61,40 +60,44 @@ bool runBox(QMessageBox& box, std::optional<QPoint> topLeft)
 }
 } // namespace
 
-void notice(QWidget* parent, const QString& text)
-{
+void notice(QWidget* parent, const QString& text) {
     QMessageBox box(QMessageBox::NoIcon, applicationTitle(), text, QMessageBox::Ok, parent);
     box.setDefaultButton(QMessageBox::Ok);
     runBox(box, std::nullopt);
 }
 
-bool confirm(QWidget* parent, const QString& text, const QPoint& topLeft)
-{
+bool confirm(QWidget* parent, const QString& text, const QPoint& topLeft) {
     QMessageBox box(QMessageBox::Warning, QStringLiteral("Warning"), text,
                     QMessageBox::Yes | QMessageBox::No, parent);
     box.setDefaultButton(QMessageBox::Yes);
     return runBox(box, topLeft);
 }
 
-void setNextAnswer(bool yes) { answers().push_back(yes); }
-void clearAnswers() { answers().clear(); }
-const QList<Shown>& shownBoxes() { return shown(); }
-void clearShown() { shown().clear(); }
+void setNextAnswer(bool yes) {
+    answers().push_back(yes);
+}
+void clearAnswers() {
+    answers().clear();
+}
+const QList<Shown>& shownBoxes() {
+    return shown();
+}
+void clearShown() {
+    shown().clear();
+}
 
 } // namespace boxes
 
 namespace filedialog {
 
 namespace {
-std::deque<QString>& names()
-{
+std::deque<QString>& names() {
     static std::deque<QString> queue;
     return queue;
 }
 } // namespace
 
-std::optional<QString> run(QFileDialog& dialog)
-{
+std::optional<QString> run(QFileDialog& dialog) {
     if (!names().empty()) {
         const QString name = names().front();
         names().pop_front();
@@ -108,7 +111,7 @@ std::optional<QString> run(QFileDialog& dialog)
             edit->setText(name);
         else
             dialog.selectFile(name);
-        dialog.accept();
+        static_cast<QDialog&>(dialog).accept(); // runs the file dialog's own accept
     } else if (dialog.exec() != QDialog::Accepted) {
         return std::nullopt;
     }
@@ -118,8 +121,12 @@ std::optional<QString> run(QFileDialog& dialog)
     return files.first();
 }
 
-void setNextFileName(const QString& name) { names().push_back(name); }
-void clearFileNames() { names().clear(); }
+void setNextFileName(const QString& name) {
+    names().push_back(name);
+}
+void clearFileNames() {
+    names().clear();
+}
 
 } // namespace filedialog
 

@@ -21,9 +21,9 @@ namespace boxes {
 struct Shown {
     QString caption;
     QString text;
-    int icon = 0;          // QMessageBox::Icon
-    int buttons = 0;       // QMessageBox::StandardButtons
-    int defaultButton = 0; // QMessageBox::StandardButton
+    int icon = 0;                  // QMessageBox::Icon
+    int buttons = 0;               // QMessageBox::StandardButtons
+    int defaultButton = 0;         // QMessageBox::StandardButton
     std::optional<QPoint> topLeft; // where it was placed; none means centred on the screen
 };
 

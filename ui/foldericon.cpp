@@ -6,8 +6,7 @@
 
 namespace pq {
 
-QIcon openFolderIcon()
-{
+QIcon openFolderIcon() {
     QPixmap pixmap(18, 18);
     pixmap.fill(Qt::transparent);
     QPainter p(&pixmap);

@@ -8,17 +8,17 @@
 namespace pq {
 
 namespace {
-ErrorHook& hook()
-{
+ErrorHook& hook() {
     static ErrorHook installed;
     return installed;
 }
 } // namespace
 
-void setErrorHook(ErrorHook h) { hook() = std::move(h); }
+void setErrorHook(ErrorHook h) {
+    hook() = std::move(h);
+}
 
-void reportEscapedError(QObject* sender, const QString& message)
-{
+void reportEscapedError(QObject* sender, const QString& message) {
     try {
         if (hook()) {
             hook()(sender, message);

@@ -17,9 +17,7 @@ void setErrorHook(ErrorHook hook);
 void reportEscapedError(QObject* sender, const QString& message);
 
 // Runs one handler; no exception ever crosses into the toolkit's event dispatch.
-template <typename Handler>
-void guarded(QObject* sender, Handler&& handler) noexcept
-{
+template <typename Handler> void guarded(QObject* sender, Handler&& handler) noexcept {
     try {
         handler();
     } catch (const Error& e) {

@@ -44,18 +44,15 @@ const QString NoSiteSelected = QStringLiteral("선택된 현장이 없습니다.
 // (right after loading) or a record of its own.
 class SiteItem : public QTreeWidgetItem {
 public:
-    SiteItem(const QString& label, InfoSet* slot) : m_record(slot)
-    {
+    SiteItem(const QString& label, InfoSet* slot) : m_record(slot) {
         setText(0, label);
         setFlags(flags() | Qt::ItemIsEditable);
     }
-    SiteItem(const QString& label, std::unique_ptr<InfoSet> own) : SiteItem(label, own.get())
-    {
+    SiteItem(const QString& label, std::unique_ptr<InfoSet> own) : SiteItem(label, own.get()) {
         m_own = std::move(own);
     }
     InfoSet* record() const { return m_record; }
-    void replaceRecord(std::unique_ptr<InfoSet> own)
-    {
+    void replaceRecord(std::unique_ptr<InfoSet> own) {
         m_own = std::move(own);
         m_record = m_own.get();
     }
@@ -65,18 +62,18 @@ private:
     std::unique_ptr<InfoSet> m_own;
 };
 
-SiteItem* asSite(QTreeWidgetItem* item) { return static_cast<SiteItem*>(item); }
+SiteItem* asSite(QTreeWidgetItem* item) {
+    return static_cast<SiteItem*>(item);
+}
 
 // A record built from scratch: bytes that carry no value are zero.
-std::unique_ptr<InfoSet> blankRecord()
-{
+std::unique_ptr<InfoSet> blankRecord() {
     auto record = std::make_unique<InfoSet>();
     std::memset(record.get(), 0, sizeof(InfoSet));
     return record;
 }
 
-QFrame* panel(QWidget* parent, const char* name)
-{
+QFrame* panel(QWidget* parent, const char* name) {
     auto* frame = new QFrame(parent);
     frame->setObjectName(QLatin1String(name));
     frame->setFrameStyle(QFrame::Panel | QFrame::Raised);
@@ -84,35 +81,44 @@ QFrame* panel(QWidget* parent, const char* name)
     return frame;
 }
 
-// A panel whose children fill it along one direction, inside its 1-pixel bevel.
-template <typename Layout>
-Layout* dock(QWidget* host)
-{
+// A panel whose children fill it along one direction; the frame's own width keeps
+// them inside its 1-pixel bevel.
+template <typename Layout> Layout* dock(QWidget* host) {
     auto* layout = new Layout(host);
-    layout->setContentsMargins(1, 1, 1, 1);
+    layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     return layout;
 }
 
-// The settings area keeps its controls at fixed places; only the save button follows
-// its right edge.
-class SettingPanel : public QFrame {
+// A panel whose children keep the places they were given, except the ones docked
+// along an edge, which follow the panel's size. It asks for no minimum size, so a
+// narrow window cuts its right end off instead of growing.
+class PlacedPanel : public QFrame {
 public:
     using QFrame::QFrame;
+    // Docked at the right edge over the full height.
     QWidget* rightDocked = nullptr;
+    // Docked at the left edge, one after the other, over the full height.
+    QList<QWidget*> leftDocked;
+
+    QSize minimumSizeHint() const override { return {0, 0}; }
 
 protected:
-    void resizeEvent(QResizeEvent* event) override
-    {
+    void resizeEvent(QResizeEvent* event) override {
         QFrame::resizeEvent(event);
+        const int inner = height() - 2;
         if (rightDocked)
             rightDocked->setGeometry(width() - 1 - rightDocked->width(), 1, rightDocked->width(),
-                                     height() - 2);
+                                     inner);
+        int x = 1;
+        for (QWidget* w : std::as_const(leftDocked)) {
+            w->setGeometry(x, 1, w->width(), inner);
+            x += w->width();
+        }
     }
 };
 
-QFont tahoma(int pixelSize, bool bold = false)
-{
+QFont tahoma(int pixelSize, bool bold = false) {
     QFont font;
     font.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("NanumGothic"),
                       QStringLiteral("NanumBarunGothic"), QStringLiteral("Noto Sans CJK KR")});
@@ -123,8 +129,7 @@ QFont tahoma(int pixelSize, bool bold = false)
 
 } // namespace
 
-TFmMorvanta::TFmMorvanta(QWidget* parent) : QMainWindow(parent)
-{
+TFmMorvanta::TFmMorvanta(QWidget* parent) : QMainWindow(parent) {
     setObjectName(QStringLiteral("FmMorvanta"));
     setWindowTitle(QStringLiteral("Morvanta Ver2.3"));
     setFont(tahoma(11));
@@ -146,21 +151,20 @@ TFmMorvanta::TFmMorvanta(QWidget* parent) : QMainWindow(parent)
     FormCreate();
 }
 
-TFmMorvanta::~TFmMorvanta()
-{
+TFmMorvanta::~TFmMorvanta() {
     guarded(this, [this] { FormDestroy(); });
     setErrorHook({});
     if (FmMorvanta == this)
         FmMorvanta = nullptr;
 }
 
-void TFmMorvanta::buildLayout()
-{
+void TFmMorvanta::buildLayout() {
     Pnl_Center = panel(this, "Pnl_Center");
     setCentralWidget(Pnl_Center);
     auto* centerLayout = dock<QVBoxLayout>(Pnl_Center);
     auto* body = new QHBoxLayout;
     body->setSpacing(0);
+    body->setContentsMargins(0, 0, 0, 0);
     centerLayout->addLayout(body, 1);
     StatusBar1 = new QStatusBar(Pnl_Center);
     StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
@@ -251,7 +255,7 @@ void TFmMorvanta::buildLayout()
     Panel5 = panel(Panel2, "Panel5");
     right->addWidget(Panel5, 1);
     auto* rightMain = dock<QVBoxLayout>(Panel5);
-    auto* setting = new SettingPanel(Panel5);
+    auto* setting = new PlacedPanel(Panel5);
     Pnl_Setting = setting;
     Pnl_Setting->setObjectName(QStringLiteral("Pnl_Setting"));
     Pnl_Setting->setFrameStyle(QFrame::Panel | QFrame::Raised);
@@ -328,23 +332,24 @@ void TFmMorvanta::buildLayout()
     Btn_DetailSave->resize(95, 145);
     setting->rightDocked = Btn_DetailSave;
 
-    Panel7 = panel(Panel5, "Panel7");
+    auto* viewPanel = new PlacedPanel(Panel5);
+    Panel7 = viewPanel;
+    Panel7->setObjectName(QStringLiteral("Panel7"));
+    Panel7->setFrameStyle(QFrame::Panel | QFrame::Raised);
     rightMain->addWidget(Panel7, 1);
-    auto* views = dock<QHBoxLayout>(Panel7);
     Mm_Original = new LineView(Panel7);
     Mm_Original->setObjectName(QStringLiteral("Mm_Original"));
     Mm_Original_Result = new LineView(Panel7);
     Mm_Original_Result->setObjectName(QStringLiteral("Mm_Original_Result"));
     for (LineView* view : {Mm_Original, Mm_Original_Result}) {
-        view->setFixedWidth(368);
+        view->resize(368, view->height());
         view->setFont(tahoma(11));
-        views->addWidget(view);
+        viewPanel->leftDocked.append(view);
     }
-    views->addStretch(1);
-    Mm_Original->setLines(std::make_shared<const LineStore>(
-        LineStore::fromLines({QStringLiteral("원본데이터")})));
-    Mm_Original_Result->setLines(std::make_shared<const LineStore>(
-        LineStore::fromLines({QStringLiteral("변환데이터")})));
+    Mm_Original->setLines(
+        std::make_shared<const LineStore>(LineStore::fromLines({QStringLiteral("원본데이터")})));
+    Mm_Original_Result->setLines(
+        std::make_shared<const LineStore>(LineStore::fromLines({QStringLiteral("변환데이터")})));
 
     // Keyboard focus order.
     const QList<QWidget*> order = {ED_FileName,
@@ -369,8 +374,7 @@ void TFmMorvanta::buildLayout()
     ED_FileName->setFocus();
 }
 
-void TFmMorvanta::connectHandlers()
-{
+void TFmMorvanta::connectHandlers() {
     auto bind = [this](QAbstractButton* button, void (TFmMorvanta::*handler)()) {
         connect(button, &QAbstractButton::clicked, this,
                 [this, button, handler] { guarded(button, [&] { (this->*handler)(); }); });
@@ -389,13 +393,12 @@ void TFmMorvanta::connectHandlers()
 
 // --- Application shell -------------------------------------------------------
 
-void TFmMorvanta::FormCreate()
-{
-    setErrorHook([this](QObject* sender, const QString& message) { AppException(sender, message); });
+void TFmMorvanta::FormCreate() {
+    setErrorHook(
+        [this](QObject* sender, const QString& message) { AppException(sender, message); });
 }
 
-void TFmMorvanta::showEvent(QShowEvent* event)
-{
+void TFmMorvanta::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
     if (!m_shown) {
         m_shown = true;
@@ -403,8 +406,7 @@ void TFmMorvanta::showEvent(QShowEvent* event)
     }
 }
 
-void TFmMorvanta::closeEvent(QCloseEvent* event)
-{
+void TFmMorvanta::closeEvent(QCloseEvent* event) {
     bool canClose = true;
     guarded(this, [&] { FormCloseQuery(canClose); });
     if (!canClose) {
@@ -415,43 +417,39 @@ void TFmMorvanta::closeEvent(QCloseEvent* event)
     event->accept();
 }
 
-void TFmMorvanta::FormCloseQuery(bool& CanClose)
-{
+void TFmMorvanta::FormCloseQuery(bool& CanClose) {
     (void)CanClose; // never refuses
     setTimer1Enabled(false);
 }
 
-void TFmMorvanta::FormClose()
-{
+void TFmMorvanta::FormClose() {
     // Closing the main window ends the application (quitOnLastWindowClosed).
     m_closing = true;
 }
 
-void TFmMorvanta::FormDestroy()
-{
+void TFmMorvanta::FormDestroy() {
     // One more close request; after a normal close it changes nothing.
     bool canClose = true;
     FormCloseQuery(canClose);
 }
 
-void TFmMorvanta::Btn_CloseClick() { close(); }
+void TFmMorvanta::Btn_CloseClick() {
+    close();
+}
 
-void TFmMorvanta::AppException(QObject* Sender, const QString& message)
-{
+void TFmMorvanta::AppException(QObject* Sender, const QString& message) {
     (void)Sender;
     logError(message);
 }
 
 // --- Site panel ---------------------------------------------------------------
 
-QTreeWidgetItem* TFmMorvanta::selectedNode() const
-{
+QTreeWidgetItem* TFmMorvanta::selectedNode() const {
     const QList<QTreeWidgetItem*> selected = ProjectView->selectedItems();
     return selected.isEmpty() ? nullptr : selected.first();
 }
 
-std::vector<const InfoSet*> TFmMorvanta::nodeRecords() const
-{
+std::vector<const InfoSet*> TFmMorvanta::nodeRecords() const {
     std::vector<const InfoSet*> records;
     const int count = ProjectView->topLevelItemCount();
     records.reserve(size_t(count));
@@ -460,14 +458,12 @@ std::vector<const InfoSet*> TFmMorvanta::nodeRecords() const
     return records;
 }
 
-const InfoSet* TFmMorvanta::nodeRecord(int absoluteIndex) const
-{
+const InfoSet* TFmMorvanta::nodeRecord(int absoluteIndex) const {
     QTreeWidgetItem* item = ProjectView->topLevelItem(absoluteIndex);
     return item ? asSite(item)->record() : nullptr;
 }
 
-void TFmMorvanta::PVClick()
-{
+void TFmMorvanta::PVClick() {
     QTreeWidgetItem* node = selectedNode();
     if (!node) {
         _Selected_index = -1;
@@ -486,8 +482,7 @@ void TFmMorvanta::PVClick()
     ED_InitValue_Setting_PathSave2->setText(FieldToText(record.SaveFile2));
 }
 
-void TFmMorvanta::SetUpApply(const QString& nName)
-{
+void TFmMorvanta::SetUpApply(const QString& nName) {
     (void)nName; // the name comes from the node's own label
     QTreeWidgetItem* node = selectedNode();
     if (!node)
@@ -507,8 +502,7 @@ void TFmMorvanta::SetUpApply(const QString& nName)
     asSite(node)->replaceRecord(std::move(record));
 }
 
-void TFmMorvanta::FormShow()
-{
+void TFmMorvanta::FormShow() {
     SettingInsertTreeView();
     const int count = ProjectView->topLevelItemCount();
     for (int i = 0; i < count; ++i) {
@@ -520,10 +514,11 @@ void TFmMorvanta::FormShow()
     _Selected_index = -1;
 }
 
-void TFmMorvanta::ProjectViewClick() { PVClick(); }
+void TFmMorvanta::ProjectViewClick() {
+    PVClick();
+}
 
-bool TFmMorvanta::eventFilter(QObject* watched, QEvent* event)
-{
+bool TFmMorvanta::eventFilter(QObject* watched, QEvent* event) {
     if (watched == ProjectView->viewport()) {
         if (event->type() == QEvent::MouseButtonPress) {
             auto* mouse = static_cast<QMouseEvent*>(event);
@@ -533,8 +528,8 @@ bool TFmMorvanta::eventFilter(QObject* watched, QEvent* event)
         } else if (event->type() == QEvent::MouseButtonRelease) {
             auto* mouse = static_cast<QMouseEvent*>(event);
             if (mouse->button() == Qt::LeftButton)
-                QTimer::singleShot(0, this,
-                                   [this] { guarded(ProjectView, [this] { ProjectViewClick(); }); });
+                QTimer::singleShot(
+                    0, this, [this] { guarded(ProjectView, [this] { ProjectViewClick(); }); });
         }
     }
     return QMainWindow::eventFilter(watched, event);
@@ -542,23 +537,25 @@ bool TFmMorvanta::eventFilter(QObject* watched, QEvent* event)
 
 // --- Tree and table -------------------------------------------------------------
 
-void TFmMorvanta::SettingInsertTreeView()
-{
+void TFmMorvanta::SettingInsertTreeView() {
     ProjectView->clear();
     SettingOpen();
     for (int slot : usedSlots())
-        ProjectView->addTopLevelItem(new SiteItem(FieldToText(_Deviceinfo[slot].Name),
-                                                  &_Deviceinfo[slot]));
+        ProjectView->addTopLevelItem(
+            new SiteItem(FieldToText(_Deviceinfo[slot].Name), &_Deviceinfo[slot]));
 }
 
-void TFmMorvanta::AllSettingSave() { allSettingSave(nodeRecords()); }
+void TFmMorvanta::AllSettingSave() {
+    allSettingSave(nodeRecords());
+}
 
-void TFmMorvanta::NodeSettingSave(int index) { nodeSettingSave(index, nodeRecords()); }
+void TFmMorvanta::NodeSettingSave(int index) {
+    nodeSettingSave(index, nodeRecords());
+}
 
 // --- Site list editing -----------------------------------------------------------
 
-void TFmMorvanta::Btn_ListAddClick()
-{
+void TFmMorvanta::Btn_ListAddClick() {
     if (ProjectView->topLevelItemCount() >= MaxCount) {
         boxes::notice(this, QStringLiteral("등록 최대치 초과 하였습니다."));
         return;
@@ -581,8 +578,7 @@ void TFmMorvanta::Btn_ListAddClick()
     AllSettingSave();
 }
 
-void TFmMorvanta::Btn_Selected_DeleteClick()
-{
+void TFmMorvanta::Btn_Selected_DeleteClick() {
     QTreeWidgetItem* node = selectedNode();
     if (!node)
         return;
@@ -594,8 +590,7 @@ void TFmMorvanta::Btn_Selected_DeleteClick()
     AllSettingSave();
 }
 
-void TFmMorvanta::Btn_DetailSaveClick()
-{
+void TFmMorvanta::Btn_DetailSaveClick() {
     // Without a selected node, or with no node left at the chosen index (after a
     // delete), there is nothing to save: say so and change nothing.
     QTreeWidgetItem* node = selectedNode();
@@ -609,15 +604,13 @@ void TFmMorvanta::Btn_DetailSaveClick()
 
 // --- File pickers ------------------------------------------------------------------
 
-void TFmMorvanta::prepareOpenDialog()
-{
+void TFmMorvanta::prepareOpenDialog() {
     OpenDialog1->setDirectory(QString());
     OpenDialog1->setDefaultSuffix(QStringLiteral("TXT"));
     OpenDialog1->setNameFilter(QStringLiteral("Text files (*.txt)"));
 }
 
-void TFmMorvanta::pickResultFile(QLineEdit* field)
-{
+void TFmMorvanta::pickResultFile(QLineEdit* field) {
     // A picker shows nothing and logs nothing: its errors end it right here.
     try {
         prepareOpenDialog();
@@ -627,12 +620,15 @@ void TFmMorvanta::pickResultFile(QLineEdit* field)
     }
 }
 
-void TFmMorvanta::SpeedButton1Click() { pickResultFile(ED_InitValue_Setting_PathSave1); }
+void TFmMorvanta::SpeedButton1Click() {
+    pickResultFile(ED_InitValue_Setting_PathSave1);
+}
 
-void TFmMorvanta::SpeedButton2Click() { pickResultFile(ED_InitValue_Setting_PathSave2); }
+void TFmMorvanta::SpeedButton2Click() {
+    pickResultFile(ED_InitValue_Setting_PathSave2);
+}
 
-void TFmMorvanta::SpeedButton3Click()
-{
+void TFmMorvanta::SpeedButton3Click() {
     try {
         prepareOpenDialog();
         Mm_Original->clear();
@@ -648,18 +644,18 @@ void TFmMorvanta::SpeedButton3Click()
 
 // --- Automatic run and manual conversion --------------------------------------------
 
-bool TFmMorvanta::isRunning() const { return Btn_Start->text() == Running; }
+bool TFmMorvanta::isRunning() const {
+    return Btn_Start->text() == Running;
+}
 
-void TFmMorvanta::setTimer1Enabled(bool enabled)
-{
+void TFmMorvanta::setTimer1Enabled(bool enabled) {
     if (!enabled)
         Timer1->stop();
     else if (!Timer1->isActive())
         Timer1->start();
 }
 
-void TFmMorvanta::Timer1Timer()
-{
+void TFmMorvanta::Timer1Timer() {
     setTimer1Enabled(false);
     const int count = ProjectView->topLevelItemCount();
     for (int i = 0; i < count && i < MaxCount; ++i)
@@ -669,8 +665,7 @@ void TFmMorvanta::Timer1Timer()
         setTimer1Enabled(true);
 }
 
-void TFmMorvanta::Btn_StartClick()
-{
+void TFmMorvanta::Btn_StartClick() {
     try {
         if (isRunning()) {
             setTimer1Enabled(false);
@@ -683,8 +678,7 @@ void TFmMorvanta::Btn_StartClick()
     }
 }
 
-void TFmMorvanta::Btn_ChangeClick()
-{
+void TFmMorvanta::Btn_ChangeClick() {
     if (_Selected_index == -1) {
         boxes::notice(this, NoSiteSelected);
         return;
@@ -692,13 +686,11 @@ void TFmMorvanta::Btn_ChangeClick()
     DataCut(_Selected_index);
 }
 
-void TFmMorvanta::DataCut(int nIndex)
-{
+void TFmMorvanta::DataCut(int nIndex) {
     // However the conversion ends, a running system gets its timer back.
     struct Rearm {
         TFmMorvanta* window;
-        ~Rearm()
-        {
+        ~Rearm() {
             if (window->isRunning())
                 window->setTimer1Enabled(true);
         }
@@ -708,23 +700,22 @@ void TFmMorvanta::DataCut(int nIndex)
     convertSite(_Deviceinfo[nIndex], *this);
 }
 
-void TFmMorvanta::clearViews()
-{
+void TFmMorvanta::clearViews() {
     Mm_Original->clear();
     Mm_Original_Result->clear();
     m_resultLines.reset();
 }
 
-void TFmMorvanta::showSource(SharedLines lines) { Mm_Original->setLines(std::move(lines)); }
+void TFmMorvanta::showSource(SharedLines lines) {
+    Mm_Original->setLines(std::move(lines));
+}
 
-void TFmMorvanta::showResult(SharedLines lines)
-{
+void TFmMorvanta::showResult(SharedLines lines) {
     m_resultLines = lines;
     Mm_Original_Result->setLines(std::move(lines));
 }
 
-bool TFmMorvanta::FileSave(const QString& FName)
-{
+bool TFmMorvanta::FileSave(const QString& FName) {
     if (FName.isEmpty() || !m_resultLines)
         return false;
     QString failure;
@@ -735,6 +726,8 @@ bool TFmMorvanta::FileSave(const QString& FName)
     return false;
 }
 
-void TFmMorvanta::logFailure(const QString& message) { logError(message); }
+void TFmMorvanta::logFailure(const QString& message) {
+    logError(message);
+}
 
 } // namespace pq

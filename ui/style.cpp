@@ -6,7 +6,9 @@
 
 // The style sheets live in this library's resources; a static library needs them
 // registered by hand.
-static void registerStyleResources() { Q_INIT_RESOURCE(ui); }
+static void registerStyleResources() {
+    Q_INIT_RESOURCE(ui);
+}
 
 namespace pq {
 
@@ -20,8 +22,7 @@ constexpr CarriedStyle carried[] = {
 };
 } // namespace
 
-bool selectStyle(const QString& name)
-{
+bool selectStyle(const QString& name) {
     registerStyleResources();
     for (const CarriedStyle& style : carried) {
         if (name != QLatin1String(style.name))

@@ -24,8 +24,7 @@ struct Site {
     bool deleteSource = false;
 };
 
-inline InfoSet makeRecord(const Site& s, int index)
-{
+inline InfoSet makeRecord(const Site& s, int index) {
     InfoSet r;
     std::memset(&r, 0, sizeof r);
     r.TreeIndex = index;
@@ -42,8 +41,7 @@ inline InfoSet makeRecord(const Site& s, int index)
 }
 
 // A settings image with the given sites in the given slots (others empty).
-inline QByteArray settingsImage(const std::vector<std::pair<int, Site>>& sites)
-{
+inline QByteArray settingsImage(const std::vector<std::pair<int, Site>>& sites) {
     QByteArray image(int(SettingFileSize), '\0');
     for (const auto& [slot, site] : sites) {
         const InfoSet r = makeRecord(site, slot);
@@ -52,14 +50,12 @@ inline QByteArray settingsImage(const std::vector<std::pair<int, Site>>& sites)
     return image;
 }
 
-inline bool writeFile(const QString& path, const QByteArray& bytes)
-{
+inline bool writeFile(const QString& path, const QByteArray& bytes) {
     QFile f(path);
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
 }
 
-inline QByteArray readFile(const QString& path)
-{
+inline QByteArray readFile(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }

@@ -49,9 +49,7 @@ private slots:
 
 private:
     TFmMorvanta* openWindow();
-    template <typename T>
-    T* control(const char* name)
-    {
+    template <typename T> T* control(const char* name) {
         T* w = m_window->findChild<T*>(QLatin1String(name));
         if (!w)
             qFatal("no control %s", name);
@@ -62,8 +60,7 @@ private:
     std::unique_ptr<TFmMorvanta> m_window;
 };
 
-void TestWindow::init()
-{
+void TestWindow::init() {
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     setExeFolderForTesting(m_dir->path());
@@ -73,16 +70,14 @@ void TestWindow::init()
     boxes::clearShown();
 }
 
-void TestWindow::cleanup()
-{
+void TestWindow::cleanup() {
     m_window.reset();
     setClockForTesting({});
     setExeFolderForTesting(QString());
     m_dir.reset();
 }
 
-TFmMorvanta* TestWindow::openWindow()
-{
+TFmMorvanta* TestWindow::openWindow() {
     m_window = std::make_unique<TFmMorvanta>();
     m_window->show();
     if (!QTest::qWaitForWindowExposed(m_window.get()))
@@ -90,8 +85,7 @@ TFmMorvanta* TestWindow::openWindow()
     return m_window.get();
 }
 
-void TestWindow::captionsAndInitialState()
-{
+void TestWindow::captionsAndInitialState() {
     openWindow();
     QCOMPARE(m_window->windowTitle(), QStringLiteral("Morvanta Ver2.3"));
     QCOMPARE(m_window->size(), QSize(968, 647));
@@ -133,8 +127,7 @@ void TestWindow::captionsAndInitialState()
     }
 }
 
-void TestWindow::settingAreaPlaces_data()
-{
+void TestWindow::settingAreaPlaces_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QRect>("geometry"); // width/height -1: the text decides
 
@@ -160,8 +153,7 @@ void TestWindow::settingAreaPlaces_data()
     QTest::newRow("SpeedButton2") << "SpeedButton2" << QRect(609, 121, 26, 25);
 }
 
-void TestWindow::settingAreaPlaces()
-{
+void TestWindow::settingAreaPlaces() {
     QFETCH(QString, name);
     QFETCH(QRect, geometry);
     openWindow();
@@ -173,8 +165,7 @@ void TestWindow::settingAreaPlaces()
         QCOMPARE(w->size(), geometry.size());
 }
 
-void TestWindow::dockedStripsAndColumns()
-{
+void TestWindow::dockedStripsAndColumns() {
     openWindow();
     QCOMPARE(control<QWidget>("Pnl_Center_Left")->width(), 225);
     QCOMPARE(control<QWidget>("Pnl_Center_Left_Top")->height(), 36);
@@ -199,15 +190,15 @@ void TestWindow::dockedStripsAndColumns()
              control<QWidget>("Mm_Original")->geometry().right() + 1);
 }
 
-void TestWindow::wideningWidensOnlyTheRightSide()
-{
+void TestWindow::wideningWidensOnlyTheRightSide() {
     openWindow();
     auto* save = control<QWidget>("Btn_DetailSave");
     auto* setting = control<QWidget>("Pnl_Setting");
     auto* tree = control<QWidget>("ProjectView");
     const int treeHeight = tree->height();
     m_window->resize(1300, 800);
-    QTRY_COMPARE(setting->width(), m_window->width() - 225 - 4);
+    // Three nested bevels of one pixel on each side stand between the window and the area.
+    QTRY_COMPARE(setting->width(), m_window->width() - 225 - 6);
     QCOMPARE(control<QWidget>("Pnl_Center_Left")->width(), 225);
     QCOMPARE(save->geometry().right(), setting->width() - 2);
     QCOMPARE(control<QWidget>("Mm_Original")->width(), 368);
@@ -217,8 +208,7 @@ void TestWindow::wideningWidensOnlyTheRightSide()
     QCOMPARE(control<QWidget>("ED_InitValue_Setting_PathSave1")->pos(), QPoint(81, 98));
 }
 
-void TestWindow::focusOrder()
-{
+void TestWindow::focusOrder() {
     openWindow();
     m_window->activateWindow();
     QTRY_COMPARE(QApplication::focusWidget(), control<QWidget>("ED_FileName"));
@@ -251,15 +241,13 @@ void TestWindow::focusOrder()
     QCOMPARE(seen, expected);
 }
 
-void TestWindow::startupPass_data()
-{
+void TestWindow::startupPass_data() {
     QTest::addColumn<int>("sites");
     QTest::newRow("no sites") << 0;
     QTest::newRow("three sites") << 3;
 }
 
-void TestWindow::startupPass()
-{
+void TestWindow::startupPass() {
     QFETCH(int, sites);
     std::vector<std::pair<int, Site>> stored;
     for (int i = 0; i < sites; ++i) {
@@ -297,11 +285,13 @@ void TestWindow::startupPass()
     QCOMPARE(m_window->ED_FileName->text(), QStringLiteral("현장 3"));
     QCOMPARE(m_window->Ed_Count->text(), QStringLiteral("12"));
     QCOMPARE(m_window->Ed_StartNo->text(), QStringLiteral("3"));
-    QCOMPARE(m_window->ED_InitValue_Setting_PathChangeSave->text(), QStringLiteral("/data/in2.txt"));
+    QCOMPARE(m_window->ED_InitValue_Setting_PathChangeSave->text(),
+             QStringLiteral("/data/in2.txt"));
     QCOMPARE(m_window->ED_Index->text(), QStringLiteral("42"));
     QVERIFY(m_window->CB_Auto->isChecked());
     QVERIFY(m_window->CB_FileDelete->isChecked());
-    QCOMPARE(m_window->ProjectView->selectedItems().value(0), m_window->ProjectView->topLevelItem(2));
+    QCOMPARE(m_window->ProjectView->selectedItems().value(0),
+             m_window->ProjectView->topLevelItem(2));
     // Every node owns its record now, with the slot's values and its own position.
     for (int i = 0; i < sites; ++i) {
         const InfoSet* record = m_window->nodeRecord(i);
@@ -318,8 +308,7 @@ void TestWindow::startupPass()
     QCOMPARE(int(_Deviceinfo[2].AutoStaut), 7); // the table stays as loaded
 }
 
-void TestWindow::startupWithGapInTable()
-{
+void TestWindow::startupWithGapInTable() {
     std::vector<std::pair<int, Site>> stored;
     for (int slot : {0, 1, 5}) {
         Site s;
@@ -334,8 +323,7 @@ void TestWindow::startupWithGapInTable()
     QCOMPARE(FieldToText(m_window->nodeRecord(2)->ChangFile), QStringLiteral("/in/5"));
 }
 
-void TestWindow::clickOnSiteShowsItAndChoosesIt()
-{
+void TestWindow::clickOnSiteShowsItAndChoosesIt() {
     std::vector<std::pair<int, Site>> stored;
     for (int i = 0; i < 3; ++i) {
         Site s;
@@ -362,10 +350,11 @@ void TestWindow::clickOnSiteShowsItAndChoosesIt()
     QCOMPARE(tree->selectedItems().value(0), tree->topLevelItem(0));
 }
 
-void TestWindow::loadErrorIsLoggedAndWindowStillOpens()
-{
+void TestWindow::loadErrorIsLoggedAndWindowStillOpens() {
     // A settings file of one record: loading fills slot 0 and fails.
-    QByteArray shortImage = pq::test::settingsImage({{0, Site{QStringLiteral("only")}}});
+    Site only;
+    only.name = QStringLiteral("only");
+    QByteArray shortImage = pq::test::settingsImage({{0, only}});
     shortImage.truncate(2064);
     QVERIFY(pq::test::writeFile(m_dir->filePath("Setting.dat"), shortImage));
     openWindow();
@@ -378,8 +367,7 @@ void TestWindow::loadErrorIsLoggedAndWindowStillOpens()
     QVERIFY(boxes::shownBoxes().isEmpty());
 }
 
-void TestWindow::enablingAnEnabledTimerKeepsItsInterval()
-{
+void TestWindow::enablingAnEnabledTimerKeepsItsInterval() {
     openWindow();
     m_window->Btn_StartClick(); // stopped: no cycle in the way
     m_window->setTimer1Enabled(true);
@@ -390,19 +378,17 @@ void TestWindow::enablingAnEnabledTimerKeepsItsInterval()
     QVERIFY(!m_window->Timer1->isActive());
 }
 
-void TestWindow::closeButtonStopsTimerAndClosesWindow()
-{
+void TestWindow::closeButtonStopsTimerAndClosesWindow() {
     openWindow();
     QVERIFY(m_window->Timer1->isActive());
     QTest::mouseClick(m_window->Btn_Close, Qt::LeftButton);
     QTRY_VERIFY(!m_window->isVisible());
     QVERIFY(!m_window->Timer1->isActive());
     QCOMPARE(m_window->Btn_Start->text(), QStringLiteral("실행중")); // caption unchanged
-    QVERIFY(!QFile::exists(m_dir->filePath("Setting.dat")));       // nothing saved
+    QVERIFY(!QFile::exists(m_dir->filePath("Setting.dat")));         // nothing saved
 }
 
-void TestWindow::closeRequestFromWindowManagerTakesSamePath()
-{
+void TestWindow::closeRequestFromWindowManagerTakesSamePath() {
     openWindow();
     QCloseEvent event;
     QApplication::sendEvent(m_window.get(), &event);
