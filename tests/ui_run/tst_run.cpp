@@ -1,0 +1,419 @@
+#include "support/sitefixture.h"
+
+#include "platform/clock.h"
+#include "platform/paths.h"
+#include "sites/sitetable.h"
+#include "ui/dialogs.h"
+#include "ui/lineview.h"
+#include "ui/mainwindow.h"
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QtTest>
+
+#include <memory>
+
+using namespace pq;
+using pq::test::readFile;
+using pq::test::Site;
+using pq::test::writeFile;
+
+namespace {
+
+// Two lines, the first with Korean text in code page 949 (가나), the second ended by a
+// lone LF: the result files must come out in code page 949 with CR LF after every line.
+const QByteArray SourceBytes("\xB0\xA1\xB3\xAA,t1,10,20,30\r\nb,t2,11,21,31\n");
+const QStringList SourceLines = {QStringLiteral("가나,t1,10,20,30"),
+                                 QStringLiteral("b,t2,11,21,31")};
+// Sensor start 1 and count 2 keep fields 0 to 3.
+const QStringList ResultLines = {QStringLiteral("가나,t1,10,20"), QStringLiteral("b,t2,11,21")};
+const QByteArray ResultBlock("\xB0\xA1\xB3\xAA,t1,10,20\r\nb,t2,11,21\r\n");
+
+const QString Stamp = QStringLiteral(" - 2024-03-05 14:07:09\r\n");
+
+// A site of the automatic run that keeps fields 0 to 3 of `source`.
+Site runSite(const QString& name, const QString& source, const QString& save1, const QString& save2,
+             bool deleteSource) {
+    Site s;
+    s.name = name;
+    s.source = source;
+    s.save1 = save1;
+    s.save2 = save2;
+    s.start = QStringLiteral("1");
+    s.count = QStringLiteral("2");
+    s.autoRun = true;
+    s.deleteSource = deleteSource;
+    return s;
+}
+
+// How many whole copies of `block` make up `bytes`; -1 when it is anything else.
+int blocksIn(const QByteArray& bytes, const QByteArray& block) {
+    const int n = int(bytes.size() / block.size());
+    return bytes == block.repeated(n) ? n : -1;
+}
+
+QStringList viewLines(const LineView* view) {
+    QStringList lines;
+    for (qsizetype i = 0; i < view->lineCount(); ++i)
+        lines << view->lineText(i);
+    return lines;
+}
+
+// Lets the event loop run for a while. Used only where a test shows that nothing
+// happens: there is no event to wait for then.
+void runEventsFor(int ms) {
+    const QDeadlineTimer deadline(ms);
+    while (!deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+}
+
+} // namespace
+
+class TestRun : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void storedAutoSiteConvertsWithoutAClick();
+    void deletedSourceConvertsOnceUntilANewOneArrives();
+    void keptSourceIsAppendedAgainEveryCycle();
+    void startButtonStopsAndRestartsTheCycle();
+    void convertInStoppedStateConvertsOnlyTheClickedSite();
+    void convertRightAfterStartupShowsTheNotice();
+    void failingSiteEndsEveryCycleAtItsSlot();
+    void unwritableResultFile_data();
+    void unwritableResultFile();
+    void closingStopsTheCycle();
+
+private:
+    QString path(const QString& name) const { return m_dir->filePath(name); }
+    void storeSites(const std::vector<std::pair<int, Site>>& sites);
+    void openWindow();
+    void clickNode(int index);
+    void verifyViewsShowTheConversion();
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<TFmMorvanta> m_window;
+    int m_ticks = 0; // ticks whose run cycle has ended
+};
+
+void TestRun::initTestCase() {
+    // The notice box takes its caption from the application title.
+    QApplication::setApplicationName(QStringLiteral("Tavrenkolisk"));
+}
+
+void TestRun::init() {
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    setExeFolderForTesting(m_dir->path());
+    resetSiteTableForTesting();
+    setClockForTesting([] { return QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9)); });
+    boxes::clearAnswers();
+    boxes::clearShown();
+    m_ticks = 0;
+}
+
+void TestRun::cleanup() {
+    m_window.reset();
+    boxes::clearAnswers();
+    setClockForTesting({});
+    setExeFolderForTesting(QString());
+    m_dir.reset();
+}
+
+void TestRun::storeSites(const std::vector<std::pair<int, Site>>& sites) {
+    QVERIFY(writeFile(path("Setting.dat"), pq::test::settingsImage(sites)));
+}
+
+void TestRun::openWindow() {
+    m_window = std::make_unique<TFmMorvanta>();
+    // Connected after the window's own handler, so it counts cycles that have ended.
+    connect(m_window->Timer1, &QTimer::timeout, this, [this] { ++m_ticks; });
+    m_window->show();
+    if (!QTest::qWaitForWindowExposed(m_window.get()))
+        qWarning("window not exposed");
+}
+
+void TestRun::clickNode(int index) {
+    QTreeWidget* tree = m_window->ProjectView;
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {},
+                      tree->visualItemRect(tree->topLevelItem(index)).center());
+    QTRY_COMPARE(_Selected_index, index);
+}
+
+// Both views hold exactly the last conversion, each as the one store it was given.
+void TestRun::verifyViewsShowTheConversion() {
+    const LineView* source = m_window->Mm_Original;
+    const LineView* result = m_window->Mm_Original_Result;
+    QCOMPARE(viewLines(source), SourceLines);
+    QCOMPARE(viewLines(result), ResultLines);
+    QCOMPARE(source->lines()->lines(), SourceLines);
+    QCOMPARE(result->lines()->lines(), ResultLines);
+}
+
+void TestRun::storedAutoSiteConvertsWithoutAClick() {
+    // Slot 1 is stored with a source too, but takes no part in the automatic run.
+    Site manual = runSite("manual", path("m.txt"), path("m1.txt"), QString(), true);
+    manual.autoRun = false;
+    storeSites({{0, runSite("site", path("in.txt"), path("out1.txt"), path("out2.txt"), true)},
+                {1, manual}});
+    QVERIFY(writeFile(path("in.txt"), SourceBytes));
+    QVERIFY(writeFile(path("m.txt"), SourceBytes));
+    openWindow();
+    QVERIFY(m_window->Timer1->isActive());
+    QCOMPARE(m_window->Timer1->interval(), 1000);
+
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(path("in.txt")), 10000);
+    QCOMPARE(readFile(path("out1.txt")), ResultBlock);
+    QCOMPARE(readFile(path("out2.txt")), ResultBlock);
+    verifyViewsShowTheConversion();
+
+    const int ticks = m_ticks;
+    QTRY_VERIFY_WITH_TIMEOUT(m_ticks > ticks, 10000);
+    QVERIFY(!QFile::exists(path("m1.txt")));
+    QCOMPARE(readFile(path("m.txt")), SourceBytes);
+    QVERIFY(!QFile::exists(path("LogFile.Log")));
+    QVERIFY(boxes::shownBoxes().isEmpty());
+}
+
+void TestRun::deletedSourceConvertsOnceUntilANewOneArrives() {
+    storeSites({{0, runSite("site", path("in.txt"), path("out1.txt"), path("out2.txt"), true)}});
+    QVERIFY(writeFile(path("in.txt"), SourceBytes));
+    openWindow();
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(path("in.txt")), 10000);
+    QCOMPARE(readFile(path("out1.txt")), ResultBlock);
+
+    // The next cycles find no source and leave everything as it is, views included.
+    const int ticks = m_ticks;
+    QTRY_VERIFY_WITH_TIMEOUT(m_ticks >= ticks + 2, 10000);
+    QCOMPARE(readFile(path("out1.txt")), ResultBlock);
+    QCOMPARE(readFile(path("out2.txt")), ResultBlock);
+    verifyViewsShowTheConversion();
+
+    // A new source under the same path is converted by the next cycle.
+    QVERIFY(writeFile(path("in.txt"), SourceBytes));
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(path("in.txt")), 10000);
+    QCOMPARE(readFile(path("out1.txt")), ResultBlock + ResultBlock);
+    QCOMPARE(readFile(path("out2.txt")), ResultBlock + ResultBlock);
+    verifyViewsShowTheConversion();
+    QVERIFY(!QFile::exists(path("LogFile.Log")));
+}
+
+void TestRun::keptSourceIsAppendedAgainEveryCycle() {
+    storeSites({{0, runSite("site", path("in.txt"), path("out1.txt"), path("out2.txt"), false)}});
+    QVERIFY(writeFile(path("in.txt"), SourceBytes));
+    openWindow();
+
+    QTRY_VERIFY_WITH_TIMEOUT(blocksIn(readFile(path("out1.txt")), ResultBlock) >= 2, 10000);
+    // Whole blocks only, one per cycle, and both files had every cycle.
+    const int blocks = blocksIn(readFile(path("out1.txt")), ResultBlock);
+    QVERIFY(blocks >= 2);
+    QCOMPARE(blocksIn(readFile(path("out2.txt")), ResultBlock), blocks);
+    QCOMPARE(readFile(path("in.txt")), SourceBytes);
+    // Each conversion replaces what the views showed; nothing piles up there.
+    verifyViewsShowTheConversion();
+}
+
+void TestRun::startButtonStopsAndRestartsTheCycle() {
+    storeSites({{0, runSite("site", path("in.txt"), path("out1.txt"), QString(), false)}});
+    QVERIFY(writeFile(path("in.txt"), SourceBytes));
+    openWindow();
+    QPushButton* start = m_window->Btn_Start;
+    QTRY_VERIFY_WITH_TIMEOUT(blocksIn(readFile(path("out1.txt")), ResultBlock) >= 1, 10000);
+
+    QTest::mouseClick(start, Qt::LeftButton);
+    QCOMPARE(start->text(), QStringLiteral("멈춤"));
+    QVERIFY(!m_window->Timer1->isActive());
+    const QByteArray stopped = readFile(path("out1.txt"));
+    const int ticks = m_ticks;
+    runEventsFor(1500);
+    QCOMPARE(m_ticks, ticks);
+    QVERIFY(!m_window->Timer1->isActive());
+    QCOMPARE(readFile(path("out1.txt")), stopped);
+
+    QTest::mouseClick(start, Qt::LeftButton);
+    QCOMPARE(start->text(), QStringLiteral("실행중"));
+    QVERIFY(m_window->Timer1->isActive());
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(path("out1.txt")).size() > stopped.size(), 10000);
+    QCOMPARE(blocksIn(readFile(path("out1.txt")), ResultBlock), blocksIn(stopped, ResultBlock) + 1);
+    QVERIFY(!QFile::exists(path("LogFile.Log"))); // the toggle logs nothing
+}
+
+void TestRun::convertInStoppedStateConvertsOnlyTheClickedSite() {
+    // Slot 0 is not in the automatic run, slot 1 is: the manual conversion ignores
+    // the switch, and slot 1 shows whether a cycle ran.
+    Site manual = runSite("manual", path("m.txt"), path("m1.txt"), path("m2.txt"), false);
+    manual.autoRun = false;
+    storeSites({{0, manual},
+                {1, runSite("auto", path("a.txt"), path("a1.txt"), QString(), false)},
+                {2, runSite("third", QString(), QString(), QString(), false)}});
+    QVERIFY(writeFile(path("m.txt"), SourceBytes));
+    QVERIFY(writeFile(path("a.txt"), SourceBytes));
+    openWindow();
+    QTest::mouseClick(m_window->Btn_Start, Qt::LeftButton);
+    QCOMPARE(m_window->Btn_Start->text(), QStringLiteral("멈춤"));
+    const QByteArray autoBefore = readFile(path("a1.txt")); // a first tick may have come
+    const int ticks = m_ticks;
+
+    clickNode(0);
+    QTest::mouseClick(m_window->Btn_Change, Qt::LeftButton);
+    QCOMPARE(readFile(path("m1.txt")), ResultBlock);
+    QCOMPARE(readFile(path("m2.txt")), ResultBlock);
+    QCOMPARE(readFile(path("m.txt")), SourceBytes);
+    verifyViewsShowTheConversion();
+    QCOMPARE(m_window->Btn_Start->text(), QStringLiteral("멈춤"));
+    QVERIFY(!m_window->Timer1->isActive());
+
+    runEventsFor(1500);
+    QCOMPARE(m_ticks, ticks);
+    QVERIFY(!m_window->Timer1->isActive());
+    QCOMPARE(readFile(path("a1.txt")), autoBefore);
+    QCOMPARE(readFile(path("m1.txt")), ResultBlock);
+    QVERIFY(boxes::shownBoxes().isEmpty());
+}
+
+void TestRun::convertRightAfterStartupShowsTheNotice() {
+    Site s = runSite("site", path("in.txt"), path("out1.txt"), path("out2.txt"), false);
+    s.autoRun = false;
+    storeSites({{0, s}});
+    QVERIFY(writeFile(path("in.txt"), SourceBytes));
+    openWindow();
+    // The start-up pass leaves the last site shown and selected, but none chosen.
+    QCOMPARE(m_window->ProjectView->selectedItems().size(), 1);
+    QCOMPARE(_Selected_index, -1);
+
+    boxes::setNextAnswer(true);
+    QTest::mouseClick(m_window->Btn_Change, Qt::LeftButton);
+    QCOMPARE(boxes::shownBoxes().size(), 1);
+    const boxes::Shown& box = boxes::shownBoxes().first();
+    QCOMPARE(box.caption, QStringLiteral("Tavrenkolisk"));
+    QCOMPARE(box.text, QStringLiteral("선택된 현장이 없습니다."));
+    QCOMPARE(box.buttons, int(QMessageBox::Ok));
+    QCOMPARE(box.icon, int(QMessageBox::NoIcon));
+    QVERIFY(!box.topLeft.has_value());
+
+    QVERIFY(!QFile::exists(path("out1.txt")));
+    QCOMPARE(viewLines(m_window->Mm_Original), QStringList{QStringLiteral("원본데이터")});
+    QCOMPARE(viewLines(m_window->Mm_Original_Result), QStringList{QStringLiteral("변환데이터")});
+    QCOMPARE(m_window->Btn_Start->text(), QStringLiteral("실행중"));
+    QVERIFY(m_window->Timer1->isActive());
+}
+
+void TestRun::failingSiteEndsEveryCycleAtItsSlot() {
+    storeSites({{0, runSite("first", path("in0.txt"), path("out0.txt"), QString(), false)},
+                {1, runSite("broken", path("in1.txt"), path("out1.txt"), QString(), true)},
+                {2, runSite("never", path("in2.txt"), path("out2.txt"), QString(), false)}});
+    QVERIFY(writeFile(path("in0.txt"), SourceBytes));
+    // Its second line has two fields where four are needed.
+    const QByteArray broken("x,y,1,2,3\r\nshort,line\r\nz,w,4,5,6\r\n");
+    QVERIFY(writeFile(path("in1.txt"), broken));
+    QVERIFY(writeFile(path("in2.txt"), SourceBytes));
+    openWindow();
+
+    const QByteArray logLine = (QStringLiteral("List index out of bounds (2)") + Stamp).toLatin1();
+    QTRY_VERIFY_WITH_TIMEOUT(blocksIn(readFile(path("LogFile.Log")), logLine) >= 2, 10000);
+    // One log line and one conversion of slot 0 per cycle; slot 2 is never reached.
+    const int cycles = blocksIn(readFile(path("LogFile.Log")), logLine);
+    QCOMPARE(blocksIn(readFile(path("out0.txt")), ResultBlock), cycles);
+    QVERIFY(!QFile::exists(path("out2.txt")));
+    QCOMPARE(readFile(path("in2.txt")), SourceBytes);
+    // The failing site wrote nothing and kept its source despite its delete switch.
+    QVERIFY(!QFile::exists(path("out1.txt")));
+    QCOMPARE(readFile(path("in1.txt")), broken);
+    // The views show the failing file and the lines cut before its bad line.
+    QCOMPARE(viewLines(m_window->Mm_Original),
+             (QStringList{"x,y,1,2,3", "short,line", "z,w,4,5,6"}));
+    QCOMPARE(viewLines(m_window->Mm_Original_Result), QStringList{"x,y,1,2"});
+    QVERIFY(m_window->Timer1->isActive());
+    QVERIFY(boxes::shownBoxes().isEmpty());
+}
+
+void TestRun::unwritableResultFile_data() {
+    QTest::addColumn<QString>("save1"); // relative to the test folder; "" for none
+    QTest::addColumn<QString>("save2");
+    QTest::addColumn<QStringList>("failures"); // "<path relative> <reason>" per failing file
+    QTest::addColumn<bool>("sourceDeleted");
+
+    QTest::newRow("first in a missing folder")
+        << "missing/out1.txt"
+        << "out2.txt" << QStringList{"missing/out1.txt|File not found"} << true;
+    QTest::newRow("second is a folder")
+        << "out1.txt"
+        << "folder" << QStringList{"folder|File access denied"} << true;
+    QTest::newRow("both fail") << "missing/out1.txt"
+                               << "folder"
+                               << QStringList{"missing/out1.txt|File not found",
+                                              "folder|File access denied"}
+                               << false;
+    QTest::newRow("one empty, one fails")
+        << ""
+        << "folder" << QStringList{"folder|File access denied"} << false;
+    QTest::newRow("one empty, one written") << ""
+                                            << "out2.txt" << QStringList{} << true;
+    QTest::newRow("both empty") << ""
+                                << "" << QStringList{} << false;
+}
+
+void TestRun::unwritableResultFile() {
+    QFETCH(QString, save1);
+    QFETCH(QString, save2);
+    QFETCH(QStringList, failures);
+    QFETCH(bool, sourceDeleted);
+    auto full = [this](const QString& name) { return name.isEmpty() ? name : path(name); };
+    QVERIFY(QDir(m_dir->path()).mkdir("folder"));
+    Site s = runSite("site", path("in.txt"), full(save1), full(save2), true);
+    s.autoRun = false; // converted once, by hand
+    storeSites({{0, s}});
+    QVERIFY(writeFile(path("in.txt"), SourceBytes));
+    openWindow();
+    clickNode(0);
+    QTest::mouseClick(m_window->Btn_Change, Qt::LeftButton);
+
+    QByteArray expectedLog;
+    for (const QString& failure : failures) {
+        const QStringList parts = failure.split('|');
+        expectedLog +=
+            (QStringLiteral("Cannot write file \"%1\". %2").arg(path(parts[0]), parts[1]) + Stamp)
+                .toUtf8();
+    }
+    QCOMPARE(readFile(path("LogFile.Log")), expectedLog);
+    for (const QString& save : {save1, save2}) {
+        if (!save.isEmpty() && !failures.join('\n').contains(save))
+            QCOMPARE(readFile(path(save)), ResultBlock);
+    }
+    QVERIFY(!QFile::exists(path("missing")));
+    QVERIFY(QFileInfo(path("folder")).isDir());
+    QCOMPARE(QFile::exists(path("in.txt")), !sourceDeleted);
+    verifyViewsShowTheConversion();
+    QVERIFY(boxes::shownBoxes().isEmpty());
+}
+
+void TestRun::closingStopsTheCycle() {
+    storeSites({{0, runSite("site", path("in.txt"), path("out1.txt"), QString(), false)}});
+    QVERIFY(writeFile(path("in.txt"), SourceBytes));
+    openWindow();
+    QTRY_VERIFY_WITH_TIMEOUT(blocksIn(readFile(path("out1.txt")), ResultBlock) >= 1, 10000);
+
+    QVERIFY(m_window->close());
+    QVERIFY(!m_window->Timer1->isActive());
+    QCOMPARE(m_window->Btn_Start->text(), QStringLiteral("실행중"));
+    const QByteArray closed = readFile(path("out1.txt"));
+    const int ticks = m_ticks;
+    runEventsFor(1500);
+    QCOMPARE(m_ticks, ticks);
+    QVERIFY(!m_window->Timer1->isActive());
+    QCOMPARE(readFile(path("out1.txt")), closed);
+}
+
+QTEST_MAIN(TestRun)
+#include "tst_run.moc"
