@@ -1,1 +1,131 @@
-// placeholder until the module lands
+#include "linesplitter.h"
+
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace pq {
+
+namespace {
+
+template <typename Char> inline bool isBlank(Char c) {
+    const auto u = static_cast<std::make_unsigned_t<Char>>(c);
+    return u >= 1 && u <= 32;
+}
+
+template <typename Char>
+inline qsizetype skipBlanks(const Char* line, qsizetype i, qsizetype length) {
+    while (i < length && isBlank(line[i]))
+        ++i;
+    return i;
+}
+
+// The first comma or blank in [p, end), or end.
+inline const char16_t* findDelimiter(const char16_t* p, const char16_t* end) {
+    while (p != end && *p != u',' && !isBlank(*p))
+        ++p;
+    return p;
+}
+
+inline const char* findDelimiter(const char* p, const char* end) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: a byte is a delimiter when it is a comma or c - 1 <= 31.
+    const __m128i comma = _mm_set1_epi8(',');
+    const __m128i one = _mm_set1_epi8(1);
+    const __m128i top = _mm_set1_epi8(31);
+    while (end - p >= 16) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i shifted = _mm_sub_epi8(c, one);
+        const __m128i blank = _mm_cmpeq_epi8(_mm_min_epu8(shifted, top), shifted);
+        const int mask = _mm_movemask_epi8(_mm_or_si128(blank, _mm_cmpeq_epi8(c, comma)));
+        if (mask != 0)
+            return p + __builtin_ctz(unsigned(mask));
+        p += 16;
+    }
+#endif
+    while (p != end && *p != ',' && !isBlank(*p))
+        ++p;
+    return p;
+}
+
+} // namespace
+
+template <typename Char>
+void splitLine(const Char* line, qsizetype length, std::vector<FieldRef>& fields,
+               qsizetype maxFields) {
+    fields.clear();
+    if (maxFields <= 0)
+        return;
+    qsizetype i = skipBlanks(line, 0, length);
+    while (i < length) {
+        qsizetype begin = i;
+        qsizetype end;
+        bool doubled = false;
+        if (line[i] == Char('"')) {
+            // Quoted: up to the first quote that is not doubled, or to the end of the line.
+            qsizetype j = i + 1;
+            begin = j;
+            for (;;) {
+                while (j < length && line[j] != Char('"'))
+                    ++j;
+                if (j + 1 < length && line[j + 1] == Char('"')) {
+                    doubled = true;
+                    j += 2;
+                    continue;
+                }
+                break;
+            }
+            end = j;
+            i = j < length ? j + 1 : length;
+        } else {
+            i = findDelimiter(line + i, line + length) - line;
+            end = i;
+        }
+        // Members one by one: a whole record built aside and copied in costs a stalled
+        // load per field, which was most of the time of a cut.
+        FieldRef& field = fields.emplace_back();
+        field.begin = begin;
+        field.end = end;
+        field.hasDoubledQuotes = doubled;
+        if (qsizetype(fields.size()) >= maxFields)
+            return;
+        i = skipBlanks(line, i, length);
+        if (i < length && line[i] == Char(',')) {
+            if (i == length - 1) {
+                FieldRef& empty = fields.emplace_back();
+                empty.begin = length;
+                empty.end = length;
+                return;
+            }
+            i = skipBlanks(line, i + 1, length);
+        }
+    }
+}
+
+template <typename Char>
+void splitLine(const Char* line, qsizetype length, std::vector<FieldRef>& fields) {
+    splitLine(line, length, fields, std::numeric_limits<qsizetype>::max());
+}
+
+template void splitLine<char>(const char*, qsizetype, std::vector<FieldRef>&);
+template void splitLine<char16_t>(const char16_t*, qsizetype, std::vector<FieldRef>&);
+template void splitLine<char>(const char*, qsizetype, std::vector<FieldRef>&, qsizetype);
+template void splitLine<char16_t>(const char16_t*, qsizetype, std::vector<FieldRef>&, qsizetype);
+
+QStringList splitLineText(QStringView line) {
+    std::vector<FieldRef> fields;
+    const char16_t* units = line.utf16();
+    splitLine(units, line.size(), fields);
+    QStringList out;
+    out.reserve(qsizetype(fields.size()));
+    for (const FieldRef& f : fields) {
+        QString value;
+        appendFieldValue(units, f, value);
+        out.append(value);
+    }
+    return out;
+}
+
+} // namespace pq

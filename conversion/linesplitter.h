@@ -3,6 +3,8 @@
 #include <QStringList>
 #include <QStringView>
 
+#include <limits>
+#include <type_traits>
 #include <vector>
 
 namespace pq {
@@ -25,9 +27,47 @@ void splitLine(const Char* line, qsizetype length, std::vector<FieldRef>& fields
 extern template void splitLine<char>(const char*, qsizetype, std::vector<FieldRef>&);
 extern template void splitLine<char16_t>(const char16_t*, qsizetype, std::vector<FieldRef>&);
 
-// Appends a field's value (quotes folded) to `out`.
+// As above, but stops once `maxFields` fields are found. A field never depends on the
+// text after it, so the first `maxFields` fields are exactly those of a full split.
+template <typename Char>
+void splitLine(const Char* line, qsizetype length, std::vector<FieldRef>& fields,
+               qsizetype maxFields);
+
+extern template void splitLine<char>(const char*, qsizetype, std::vector<FieldRef>&, qsizetype);
+extern template void splitLine<char16_t>(const char16_t*, qsizetype, std::vector<FieldRef>&,
+                                         qsizetype);
+
+// Copies a field's value (quotes folded) to `out`, which must have room for
+// field.end - field.begin units; returns the position after the last unit written.
+template <typename Char> Char* copyFieldValue(const Char* line, const FieldRef& field, Char* out) {
+    const Char* p = line + field.begin;
+    const Char* const end = line + field.end;
+    if (!field.hasDoubledQuotes) {
+        for (; p != end; ++p)
+            *out++ = *p;
+        return out;
+    }
+    while (p != end) {
+        const Char c = *p++;
+        *out++ = c;
+        if (c == Char('"') && p != end && *p == Char('"'))
+            ++p; // "" inside a quoted field stands for one quote
+    }
+    return out;
+}
+
+// Appends a field's value (quotes folded) to `out` (a QByteArray for bytes, a QString
+// for UTF-16).
 template <typename Char, typename Out>
-void appendFieldValue(const Char* line, const FieldRef& field, Out& out);
+void appendFieldValue(const Char* line, const FieldRef& field, Out& out) {
+    using Unit = std::remove_reference_t<decltype(*out.data())>;
+    static_assert(sizeof(Unit) == sizeof(Char));
+    const qsizetype start = out.size();
+    out.resize(start + (field.end - field.begin));
+    Char* const first = reinterpret_cast<Char*>(out.data()) + start;
+    Char* const last = copyFieldValue(line, field, first);
+    out.resize(start + (last - first));
+}
 
 // Convenience for tests and previews: the field values of a UTF-16 line.
 QStringList splitLineText(QStringView line);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "linestore.h"
+
 #include <QByteArrayView>
 #include <QString>
 
@@ -9,5 +11,13 @@ namespace pq {
 // first when `append` is false), on disk when the call returns. Throws IoError; a
 // failed write leaves the file as it was. An empty path is code 2.
 void writeResultFile(const QString& path, QByteArrayView block, bool append);
+
+// Writes the lines of `result` to the result file `path` as writeResultFile does and
+// answers whether they reached the disk. Never throws. On failure `failure` (when
+// given) receives the line to log, "Cannot write file "<path>". <reason>", except for
+// an empty path, which only means that the site has no such result file: then it is
+// set to an empty text and there is nothing to log.
+bool saveResultLines(const QString& path, const LineStore& result, bool append,
+                     QString* failure = nullptr);
 
 } // namespace pq

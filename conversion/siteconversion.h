@@ -2,6 +2,7 @@
 
 #include "linestore.h"
 #include "sites/infoset.h"
+#include "sourcereader.h"
 
 #include <QString>
 

@@ -1,1 +1,252 @@
-// placeholder until the module lands
+#include "sourcereader.h"
+
+#include "bulkmemory.h"
+#include "platform/codepage.h"
+#include "platform/errors.h"
+#include "platform/fileio.h"
+#include "platform/paths.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pq {
+
+namespace {
+
+using Encoding = LineStore::Encoding;
+
+qsizetype countUnit(const char* p, const char* end, char c) {
+    qsizetype n = 0;
+    while ((p = static_cast<const char*>(std::memchr(p, c, size_t(end - p)))) != nullptr) {
+        ++n;
+        ++p;
+    }
+    return n;
+}
+
+qsizetype countUnit(const char16_t* p, const char16_t* end, char16_t c) {
+    return std::count(p, end, c);
+}
+
+// Room for one span per line (at most one line per break, plus a last one without), so
+// the table of a large file is allocated once.
+template <typename Char> std::vector<LineStore::Span> reserveSpans(const Char* p, const Char* end) {
+    const qsizetype breaks = countUnit(p, end, Char('\n')) + countUnit(p, end, Char('\r'));
+    std::vector<LineStore::Span> spans;
+    spans.reserve(size_t(breaks + 1));
+    adviseHugePages(spans.data(), qsizetype(spans.capacity() * sizeof(LineStore::Span)));
+    return spans;
+}
+
+// Line spans of bytes[from..]: CR LF, a lone CR and a lone LF each end a line; the
+// empty text after a last line break is no line.
+std::vector<LineStore::Span> byteLineSpans(const QByteArray& bytes, qsizetype from) {
+    const char* const base = bytes.constData();
+    std::vector<LineStore::Span> spans = reserveSpans(base + from, base + bytes.size());
+    const char* p = base + from;
+    const char* const end = base + bytes.size();
+    // memchr is far faster than a byte loop; the LF found last is reused until passed.
+    const char* lf = nullptr;
+    while (p < end) {
+        if (lf == nullptr || lf < p) {
+            lf = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+            if (lf == nullptr)
+                lf = end;
+        }
+        const char* cr = static_cast<const char*>(std::memchr(p, '\r', size_t(lf - p)));
+        const char* lineEnd = cr ? cr : lf;
+        spans.push_back({qsizetype(p - base), qsizetype(lineEnd - base)});
+        if (lineEnd == end)
+            break;
+        p = lineEnd + 1;
+        if (cr && p < end && *p == '\n')
+            ++p;
+    }
+    return spans;
+}
+
+// The same over UTF-16 units of bytes[from..] (from even); spans are byte offsets.
+std::vector<LineStore::Span> utf16LineSpans(const QByteArray& bytes, qsizetype from) {
+    const char16_t* const base = reinterpret_cast<const char16_t*>(bytes.constData());
+    const qsizetype count = bytes.size() / 2;
+    std::vector<LineStore::Span> spans = reserveSpans(base + from / 2, base + count);
+    qsizetype i = from / 2;
+    while (i < count) {
+        qsizetype j = i;
+        while (j < count && base[j] != u'\r' && base[j] != u'\n')
+            ++j;
+        spans.push_back({i * 2, j * 2});
+        if (j == count)
+            break;
+        i = j + 1;
+        if (base[j] == u'\r' && i < count && base[i] == u'\n')
+            ++i;
+    }
+    return spans;
+}
+
+// Decodes `text` to UTF-16 in machine order, piece by piece, straight into one buffer:
+// a whole-file QString and a copy of it would touch three times the memory. Pieces end
+// after a line feed, which is a character of its own in code page 949 and in UTF-8 (never
+// part of a valid sequence, and never taken into an invalid one), so decoding in pieces
+// gives exactly what decoding the whole text gives. Neither decoder makes more UTF-16
+// units than it reads bytes.
+template <typename Decode> QByteArray decodeInPieces(QByteArrayView text, Decode decode) {
+    constexpr qsizetype Piece = qsizetype(1) << 20;
+    QByteArray out(text.size() * 2, Qt::Uninitialized);
+    adviseHugePages(out.data(), out.size());
+    qsizetype written = 0;
+    qsizetype pos = 0;
+    while (pos < text.size()) {
+        qsizetype cut = text.size();
+        if (text.size() - pos > Piece) {
+            const char* p = text.data();
+            const void* lf = std::memchr(p + pos + Piece, '\n', size_t(text.size() - pos - Piece));
+            if (lf != nullptr)
+                cut = static_cast<const char*>(lf) - p + 1;
+        }
+        const QString piece = decode(text.sliced(pos, cut - pos));
+        if (written + piece.size() * 2 > out.size())
+            out.resize(written + piece.size() * 2); // not expected, but never overrun
+        std::memcpy(out.data() + written, piece.utf16(), size_t(piece.size()) * 2);
+        written += piece.size() * 2;
+        pos = cut;
+    }
+    out.truncate(written);
+    return out;
+}
+
+LineStore utf16Store(QByteArray bytes, qsizetype from) {
+    std::vector<LineStore::Span> spans = utf16LineSpans(bytes, from);
+    return LineStore(Encoding::Utf16, std::move(bytes), std::move(spans));
+}
+
+// UTF-16 after a byte-order mark, turned into machine order in place. A last odd byte
+// cannot form a unit: like Qt's one-shot (stateless) decoder, it becomes U+FFFD.
+LineStore utf16Source(QByteArray bytes, bool bigEndian) {
+    const bool odd = bytes.size() % 2 != 0;
+    if (odd)
+        bytes.chop(1);
+    const bool swap = bigEndian != (Q_BYTE_ORDER == Q_BIG_ENDIAN);
+    if (swap) {
+        char* p = bytes.data();
+        char* const end = p + bytes.size();
+        for (p += 2; p < end; p += 2)
+            std::swap(p[0], p[1]);
+    }
+    if (odd) {
+        const char16_t replacement = 0xFFFD;
+        bytes.append(reinterpret_cast<const char*>(&replacement), 2);
+    }
+    // The mark stays in the buffer; the lines start after it, at an even offset.
+    return utf16Store(std::move(bytes), 2);
+}
+
+// The whole file in one buffer, read in one call; a file that grows meanwhile is read on
+// to its end.
+bool readWhole(NativeFile& file, QByteArray& out) {
+    const qint64 size = file.size();
+    if (size < 0)
+        return false;
+    out = QByteArray(size, Qt::Uninitialized);
+    adviseHugePages(out.data(), out.size());
+    touchPages(out.data(), out.size());
+    qint64 got = 0;
+    if (file.read(out.data(), size, &got) != 0)
+        return false;
+    out.truncate(got);
+    char chunk[65536];
+    for (;;) {
+        qint64 more = 0;
+        if (file.read(chunk, sizeof chunk, &more) != 0)
+            return false;
+        if (more == 0)
+            return true;
+        out.append(chunk, more);
+    }
+}
+
+} // namespace
+
+LineStore linesFromSourceBytes(QByteArray bytes, SourcePath path) {
+    const auto startsWith = [&bytes](const char* mark, qsizetype len) {
+        return bytes.size() >= len && std::memcmp(bytes.constData(), mark, size_t(len)) == 0;
+    };
+    if (startsWith("\xFF\xFE", 2))
+        return utf16Source(std::move(bytes), false);
+    if (startsWith("\xFE\xFF", 2))
+        return utf16Source(std::move(bytes), true);
+    if (startsWith("\xEF\xBB\xBF", 3)) {
+        const QByteArrayView text = QByteArrayView(bytes).sliced(3);
+        if (path == SourcePath::Auto && ansi::isCleanUtf8(text)) {
+            std::vector<LineStore::Span> spans = byteLineSpans(bytes, 3);
+            return LineStore(Encoding::Utf8, std::move(bytes), std::move(spans));
+        }
+        return utf16Store(
+            decodeInPieces(text, [](QByteArrayView piece) { return QString::fromUtf8(piece); }), 0);
+    }
+    if (path == SourcePath::Auto && ansi::isCleanAnsi(bytes)) {
+        std::vector<LineStore::Span> spans = byteLineSpans(bytes, 0);
+        return LineStore(Encoding::Ansi, std::move(bytes), std::move(spans));
+    }
+    return utf16Store(
+        decodeInPieces(bytes, [](QByteArrayView piece) { return ansi::decode(piece); }), 0);
+}
+
+SourceFile::SourceFile(const QString& path, SourcePath decode) : m_path(path) {
+    NativeFile file;
+    if (const int rc = file.open(path, Access::Read, Disposition::OpenExisting, Share::Read);
+        rc != 0)
+        throw Error(QStringLiteral("Cannot open file \"%1\". %2").arg(path, systemMessage(rc)));
+    QByteArray bytes;
+    struct stat st {};
+    if (!readWhole(file, bytes) || ::fstat(file.handle(), &st) != 0)
+        throw Error(QStringLiteral("Failed to Load Stream"));
+    m_device = quint64(st.st_dev);
+    m_inode = quint64(st.st_ino);
+    m_modified = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    m_size = bytes.size();
+    m_lines = std::make_shared<const LineStore>(linesFromSourceBytes(std::move(bytes), decode));
+    // Last, so that nothing can throw after it: a duplicate shares the open file and so
+    // its shared lock, and writers that respect the sharing rules stay out until this
+    // object goes.
+    m_fd = ::fcntl(file.handle(), F_DUPFD_CLOEXEC, 0);
+    if (m_fd < 0)
+        throw Error(QStringLiteral("Failed to Load Stream"));
+}
+
+SourceFile::~SourceFile() {
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+int SourceFile::deleteIfUnchanged() {
+    const auto sameAsRead = [this](const struct stat& st) {
+        return quint64(st.st_dev) == m_device && quint64(st.st_ino) == m_inode &&
+               qint64(st.st_size) == m_size &&
+               qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec == m_modified;
+    };
+    struct stat held {};
+    if (::fstat(m_fd, &held) != 0 || !sameAsRead(held))
+        return code::SharingViolation; // written to by a program that ignores sharing
+    if (m_path.size() > MaxPathLength)
+        return code::PathNotFound;
+    const QByteArray native = QFile::encodeName(m_path);
+    struct stat named {};
+    if (::stat(native.constData(), &named) != 0)
+        return codeFromErrno(errno);
+    if (!sameAsRead(named))
+        return code::SharingViolation; // another file now stands under the path
+    // Nothing between the check and the unlink, so the window in which another file can
+    // be renamed into place stays as short as two system calls. Writers that respect
+    // sharing cannot change the file meanwhile: we still hold it open with its lock.
+    return ::unlink(native.constData()) != 0 ? codeFromErrno(errno) : 0;
+}
+
+} // namespace pq

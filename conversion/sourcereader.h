@@ -37,6 +37,11 @@ public:
 private:
     QString m_path;
     int m_fd = -1;
+    // What was read, to recognise the same file, unchanged, at deletion time.
+    quint64 m_device = 0;
+    quint64 m_inode = 0;
+    qint64 m_modified = 0; // nanoseconds
+    qint64 m_size = 0;
     SharedLines m_lines;
 };
 

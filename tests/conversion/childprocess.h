@@ -1,0 +1,78 @@
+#pragma once
+
+// Real faults from another process: a lock held by a child, a file size limit that only
+// a child carries.
+
+#include <QFile>
+#include <QString>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace pq::test {
+
+// A child process that holds an exclusive flock on `path` (as a program writing the
+// file would) until this object goes.
+class LockHolder {
+public:
+    explicit LockHolder(const QString& path) {
+        const QByteArray native = QFile::encodeName(path);
+        int ready[2];
+        int release[2];
+        if (::pipe(ready) != 0 || ::pipe(release) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            const int fd = ::open(native.constData(), O_RDWR | O_CREAT, 0666);
+            const char ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
+            (void)!::write(ready[1], &ok, 1);
+            char c;
+            (void)!::read(release[0], &c, 1); // returns when the parent closes its end
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        m_release = release[1];
+        char c = '0';
+        m_holding = m_pid > 0 && ::read(ready[0], &c, 1) == 1 && c == '1';
+        ::close(ready[0]);
+    }
+    ~LockHolder() {
+        if (m_release >= 0)
+            ::close(m_release);
+        if (m_pid > 0)
+            ::waitpid(m_pid, nullptr, 0);
+    }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+
+    bool isHolding() const { return m_holding; }
+
+private:
+    pid_t m_pid = -1;
+    int m_release = -1;
+    bool m_holding = false;
+};
+
+// Runs `work` in a child whose files may not grow beyond `maxFileSize` bytes and answers
+// the child's exit status (what `work` returned), or -1 when the child did not exit.
+template <typename Work> int exitStatusWithFileSizeLimit(rlim_t maxFileSize, Work work) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const rlimit limit{maxFileSize, maxFileSize};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            ::_exit(99);
+        ::_exit(work());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+} // namespace pq::test

@@ -1,0 +1,197 @@
+#include "childprocess.h"
+#include "conversion/resultwriter.h"
+#include "platform/errors.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace pq;
+
+namespace {
+
+QByteArray readFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(f.write(bytes), bytes.size());
+}
+
+// The code writeResultFile fails with, or 0.
+int writeCode(const QString& path, QByteArrayView block, bool append = true) {
+    try {
+        writeResultFile(path, block, append);
+        return 0;
+    } catch (const IoError& e) {
+        return e.code();
+    }
+}
+
+const QByteArray Block("t1,10:00,1.5\r\nt2,10:01,2.5\r\n");
+
+} // namespace
+
+class TestResultWriter : public QObject {
+    Q_OBJECT
+
+private slots:
+    void createsAMissingFile();
+    void appendsAfterTheLastByte_data();
+    void appendsAfterTheLastByte();
+    void rewritesWhenNotAppending();
+    void samePathTwiceGetsTheLinesTwice();
+    void emptyPathIsNoFile();
+    void refusedFilesStayUnchanged_data();
+    void refusedFilesStayUnchanged();
+    void failedWriteLeavesThePreviousBytes_data();
+    void failedWriteLeavesThePreviousBytes();
+    void savesResultLinesInTheCodePage();
+};
+
+void TestResultWriter::createsAMissingFile() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("out.csv");
+    QCOMPARE(writeCode(path, Block), 0);
+    QCOMPARE(readFile(path), Block);
+
+    const QString empty = dir.filePath("empty.csv");
+    QCOMPARE(writeCode(empty, QByteArrayView()), 0);
+    QVERIFY(QFile::exists(empty));
+    QCOMPARE(readFile(empty), QByteArray());
+}
+
+void TestResultWriter::appendsAfterTheLastByte_data() {
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("after");
+
+    const QByteArray filler(200, 'x');
+    QTest::newRow("last line without break") << QByteArray("old,1") << "old,1" + Block;
+    QTest::newRow("after a break") << QByteArray("old\r\n") << "old\r\n" + Block;
+    QTest::newRow("end mark near the end") << filler + "\x1A"
+                                                       "rest"
+                                           << filler + Block;
+    QTest::newRow("first mark among the last 128 bytes") << filler + "a\x1A"
+                                                                     "b\x1A"
+                                                         << filler + "a" + Block;
+    QTest::newRow("end mark further back stays") << "\x1A" + filler << "\x1A" + filler + Block;
+    QTest::newRow("mark 129 bytes from the end stays")
+        << "a\x1A" + QByteArray(128, 'y') << "a\x1A" + QByteArray(128, 'y') + Block;
+    QTest::newRow("mark 128 bytes from the end is cut")
+        << "a\x1A" + QByteArray(127, 'y') << "a" + Block;
+    QTest::newRow("short file with a mark") << QByteArray("\x1A") << Block;
+}
+
+void TestResultWriter::appendsAfterTheLastByte() {
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, after);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("out.csv");
+    writeFile(path, before);
+    QCOMPARE(writeCode(path, Block), 0);
+    QCOMPARE(readFile(path), after);
+}
+
+void TestResultWriter::rewritesWhenNotAppending() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("out.csv");
+    writeFile(path, "old\r\nlines\r\n");
+    QCOMPARE(writeCode(path, Block, false), 0);
+    QCOMPARE(readFile(path), Block);
+}
+
+void TestResultWriter::samePathTwiceGetsTheLinesTwice() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("out.csv");
+    const LineStore lines = LineStore::fromLines({"t1,10:00,1.5", "t2,10:01,2.5"});
+    QVERIFY(saveResultLines(path, lines, true));
+    QVERIFY(saveResultLines(path, lines, true));
+    QCOMPARE(readFile(path), Block + Block);
+}
+
+void TestResultWriter::emptyPathIsNoFile() {
+    QCOMPARE(writeCode(QString(), Block), int(code::FileNotFound));
+    QString failure = "untouched";
+    QVERIFY(!saveResultLines(QString(), LineStore::fromLines({"a"}), true, &failure));
+    QVERIFY(failure.isEmpty()); // a site without that result file: nothing to log
+}
+
+void TestResultWriter::refusedFilesStayUnchanged_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("locked by another process") << "locked" << 32 << "I/O error 32";
+    QTest::newRow("missing folder") << "missing folder" << 2 << "File not found";
+    QTest::newRow("folder in place of the file") << "folder" << 5 << "File access denied";
+}
+
+void TestResultWriter::refusedFilesStayUnchanged() {
+    QFETCH(QString, kind);
+    QFETCH(int, code);
+    QFETCH(QString, reason);
+    QTemporaryDir dir;
+    QString path = dir.filePath("out.csv");
+    std::unique_ptr<test::LockHolder> writer;
+    if (kind == "locked") {
+        writeFile(path, "old\r\n");
+        writer = std::make_unique<test::LockHolder>(path);
+        QVERIFY(writer->isHolding());
+    } else if (kind == "missing folder") {
+        path = dir.filePath("nowhere/out.csv");
+    } else {
+        QVERIFY(QDir(dir.path()).mkdir("out.csv"));
+    }
+
+    QCOMPARE(writeCode(path, Block), code);
+    QString failure;
+    QVERIFY(!saveResultLines(path, LineStore::fromLines({"a"}), true, &failure));
+    QCOMPARE(failure, QStringLiteral("Cannot write file \"%1\". %2").arg(path, reason));
+
+    if (kind == "locked")
+        QCOMPARE(readFile(path), QByteArray("old\r\n"));
+    else if (kind == "missing folder")
+        QVERIFY(!QFileInfo::exists(path));
+    else
+        QVERIFY(QFileInfo(path).isDir());
+}
+
+void TestResultWriter::failedWriteLeavesThePreviousBytes_data() {
+    QTest::addColumn<QByteArray>("before");
+    QTest::newRow("plain") << QByteArray("old,1\r\nold,2");
+    QTest::newRow("with an end mark") << QByteArray(50, 'x') + "\x1A"
+                                                               "zz";
+}
+
+// A file size limit, carried only by a child process, stops the write part way.
+void TestResultWriter::failedWriteLeavesThePreviousBytes() {
+    QFETCH(QByteArray, before);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("out.csv");
+    writeFile(path, before);
+    const QByteArray block = QByteArray(1000, 'r') + "\r\n";
+    const int status = test::exitStatusWithFileSizeLimit(rlim_t(before.size() + 5), [&] {
+        const int rc = writeCode(path, block);
+        return rc == code::DiskFull ? 0 : rc == 0 ? 1 : 2;
+    });
+    QCOMPARE(status, 0); // the child saw the write fail with "Disk full"
+    QCOMPARE(readFile(path), before);
+}
+
+void TestResultWriter::savesResultLinesInTheCodePage() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("out.csv");
+    const LineStore lines =
+        LineStore::fromLines({QString::fromUtf8("가,나"), QString::fromUtf8("\u0E01,x")});
+    QString failure = "untouched";
+    QVERIFY(saveResultLines(path, lines, true, &failure));
+    QVERIFY(failure.isEmpty());
+    QCOMPARE(readFile(path), QByteArray("\xB0\xA1,\xB3\xAA\r\n?,x\r\n"));
+}
+
+QTEST_GUILESS_MAIN(TestResultWriter)
+#include "tst_resultwriter.moc"

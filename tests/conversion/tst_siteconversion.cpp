@@ -1,0 +1,325 @@
+#include "childprocess.h"
+#include "conversion/resultwriter.h"
+#include "conversion/siteconversion.h"
+#include "platform/codepage.h"
+#include "platform/errors.h"
+#include "platform/fileio.h"
+#include "sites/sitetable.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstring>
+#include <functional>
+
+using namespace pq;
+
+namespace {
+
+QByteArray readFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(f.write(bytes), bytes.size());
+}
+
+// The main window's part of a conversion, recorded; FileSave writes as the window does.
+class FakeHost : public ConversionHost {
+public:
+    QStringList calls;
+    QStringList logged;
+    SharedLines source;
+    SharedLines result;
+    std::function<void()> atFirstSave; // runs once, after the source was read
+
+    void clearViews() override {
+        calls << "clear";
+        source.reset();
+        result.reset();
+    }
+    void showSource(SharedLines lines) override {
+        calls << "source";
+        source = std::move(lines);
+    }
+    void showResult(SharedLines lines) override {
+        calls << "result";
+        result = std::move(lines);
+    }
+    bool FileSave(const QString& FName) override {
+        calls << "save " + QFileInfo(FName).fileName();
+        if (atFirstSave)
+            std::exchange(atFirstSave, nullptr)();
+        QString failure;
+        const bool saved = saveResultLines(FName, result ? *result : LineStore(), true, &failure);
+        if (!failure.isEmpty())
+            logged << failure;
+        return saved;
+    }
+    void logFailure(const QString& message) override { logged << message; }
+};
+
+InfoSet site(const QString& source, const QString& save1, const QString& save2, bool del,
+             const QString& start = "1", const QString& count = "1") {
+    InfoSet slot;
+    std::memset(&slot, 0, sizeof slot);
+    TextToField(QStringLiteral("site"), slot.Name);
+    TextToField(source, slot.ChangFile);
+    TextToField(save1, slot.SaveFile1);
+    TextToField(save2, slot.SaveFile2);
+    TextToField(start, slot.SensorStart);
+    TextToField(count, slot.SensorCount);
+    slot.DelStaut = del ? 1 : 0;
+    return slot;
+}
+
+const QByteArray Source("t1,10:00,1.5,2.5\r\nt2,10:01,3.5,4.5\r\n");
+const QByteArray Result("t1,10:00,1.5\r\nt2,10:01,3.5\r\n");
+
+} // namespace
+
+class TestSiteConversion : public QObject {
+    Q_OBJECT
+
+private slots:
+    void convertsShowsWritesAndDeletes();
+    void everyEncodingGivesTheSameResultFile_data();
+    void everyEncodingGivesTheSameResultFile();
+    void deletesOnlyWhenAResultFileReceivedTheLines_data();
+    void deletesOnlyWhenAResultFileReceivedTheLines();
+    void failingLineWritesAndDeletesNothing();
+    void emptySourceCreatesEmptyResultFiles();
+    void changedSourceIsNotDeleted_data();
+    void changedSourceIsNotDeleted();
+    void doesNothingWithoutASourceFile_data();
+    void doesNothingWithoutASourceFile();
+    void sourceHeldByAWriterFailsWithEmptyViews();
+};
+
+void TestSiteConversion::convertsShowsWritesAndDeletes() {
+    QTemporaryDir dir;
+    const QString src = dir.filePath("src.csv");
+    writeFile(src, Source);
+    FakeHost host;
+    convertSite(site(src, dir.filePath("r1.csv"), dir.filePath("r2.csv"), true), host);
+
+    QCOMPARE(host.calls, (QStringList{"clear", "source", "result", "save r1.csv", "save r2.csv"}));
+    QCOMPARE(host.source->lines(), (QStringList{"t1,10:00,1.5,2.5", "t2,10:01,3.5,4.5"}));
+    QCOMPARE(host.result->lines(), (QStringList{"t1,10:00,1.5", "t2,10:01,3.5"}));
+    QCOMPARE(readFile(dir.filePath("r1.csv")), Result);
+    QCOMPARE(readFile(dir.filePath("r2.csv")), Result);
+    QVERIFY(!QFile::exists(src));
+    QCOMPARE(host.logged, QStringList());
+
+    // The next call finds no source and does nothing.
+    FakeHost again;
+    convertSite(site(src, dir.filePath("r1.csv"), dir.filePath("r2.csv"), true), again);
+    QCOMPARE(again.calls, QStringList());
+}
+
+void TestSiteConversion::everyEncodingGivesTheSameResultFile_data() {
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<int>("path");
+
+    const QString text = QString::fromUtf8("시각,온도,1.5,\"가,나\"\r\n\"t 2\",\u0E01,3.5,x\r\n");
+    QByteArray le("\xFF\xFE");
+    le.append(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
+    for (int path : {int(SourcePath::Auto), int(SourcePath::DecodeOnly)}) {
+        const char* how = path == int(SourcePath::Auto) ? "auto" : "decode";
+        QTest::addRow("949 %s", how) << ansi::encode(text) << path;
+        QTest::addRow("UTF-8 %s", how) << "\xEF\xBB\xBF" + text.toUtf8() << path;
+        QTest::addRow("UTF-16 %s", how) << le << path;
+    }
+}
+
+void TestSiteConversion::everyEncodingGivesTheSameResultFile() {
+    QFETCH(QByteArray, file);
+    QFETCH(int, path);
+    QTemporaryDir dir;
+    const QString src = dir.filePath("src.csv");
+    writeFile(src, file);
+    FakeHost host;
+    convertSite(site(src, dir.filePath("r1.csv"), QString(), false, "2", "1"), host,
+                SourcePath(path));
+    QCOMPARE(readFile(dir.filePath("r1.csv")),
+             ansi::encode(QString::fromUtf8("시각,온도,가,나\r\nt 2,?,x\r\n")));
+}
+
+void TestSiteConversion::deletesOnlyWhenAResultFileReceivedTheLines_data() {
+    QTest::addColumn<QString>("save1");
+    QTest::addColumn<QString>("save2");
+    QTest::addColumn<bool>("delStaut");
+    QTest::addColumn<bool>("deleted");
+    QTest::addColumn<int>("logLines");
+
+    QTest::newRow("both written") << "ok"
+                                  << "ok" << true << true << 0;
+    QTest::newRow("both written, no deletion asked") << "ok"
+                                                     << "ok" << false << false << 0;
+    QTest::newRow("one path empty") << "ok"
+                                    << "empty" << true << true << 0;
+    QTest::newRow("both paths empty") << "empty"
+                                      << "empty" << true << false << 0;
+    QTest::newRow("first fails") << "missing folder"
+                                 << "ok" << true << true << 1;
+    QTest::newRow("second fails") << "ok"
+                                  << "locked" << true << true << 1;
+    QTest::newRow("both fail") << "missing folder"
+                               << "locked" << true << false << 2;
+    QTest::newRow("one fails, other empty") << "empty"
+                                            << "locked" << true << false << 1;
+}
+
+void TestSiteConversion::deletesOnlyWhenAResultFileReceivedTheLines() {
+    QFETCH(QString, save1);
+    QFETCH(QString, save2);
+    QFETCH(bool, delStaut);
+    QFETCH(bool, deleted);
+    QFETCH(int, logLines);
+    QTemporaryDir dir;
+    const QString src = dir.filePath("src.csv");
+    writeFile(src, Source);
+
+    std::unique_ptr<test::LockHolder> writer;
+    const auto pathFor = [&](const QString& kind, const QString& name) {
+        if (kind == "empty")
+            return QString();
+        if (kind == "missing folder")
+            return dir.filePath("nowhere/" + name);
+        const QString path = dir.filePath(name);
+        if (kind == "locked")
+            writer = std::make_unique<test::LockHolder>(path);
+        return path;
+    };
+    const QString path1 = pathFor(save1, "r1.csv");
+    const QString path2 = pathFor(save2, "r2.csv");
+    if (writer)
+        QVERIFY(writer->isHolding());
+
+    FakeHost host;
+    convertSite(site(src, path1, path2, delStaut), host);
+
+    QCOMPARE(QFile::exists(src), !deleted);
+    QCOMPARE(host.logged.size(), logLines);
+    for (const QString& line : host.logged)
+        QVERIFY2(line.startsWith("Cannot write file \""), qPrintable(line));
+    if (save1 == "ok")
+        QCOMPARE(readFile(path1), Result);
+    if (save2 == "ok")
+        QCOMPARE(readFile(path2), Result);
+}
+
+void TestSiteConversion::failingLineWritesAndDeletesNothing() {
+    QTemporaryDir dir;
+    const QString src = dir.filePath("src.csv");
+    writeFile(src, "a,b,c\r\nd\r\ne,f,g\r\n");
+    FakeHost host;
+    try {
+        convertSite(site(src, dir.filePath("r1.csv"), dir.filePath("r2.csv"), true), host);
+        QFAIL("a line of one field was cut");
+    } catch (const ListIndexError& e) {
+        QCOMPARE(e.message(), QStringLiteral("List index out of bounds (1)"));
+    }
+    QCOMPARE(host.calls, (QStringList{"clear", "source", "result"}));
+    QCOMPARE(host.source->lineCount(), qsizetype(3));
+    QCOMPARE(host.result->lines(), QStringList{"a,b,c"});
+    QVERIFY(!QFile::exists(dir.filePath("r1.csv")));
+    QVERIFY(!QFile::exists(dir.filePath("r2.csv")));
+    QCOMPARE(readFile(src), QByteArray("a,b,c\r\nd\r\ne,f,g\r\n"));
+}
+
+void TestSiteConversion::emptySourceCreatesEmptyResultFiles() {
+    QTemporaryDir dir;
+    const QString src = dir.filePath("src.csv");
+    writeFile(src, QByteArray());
+    writeFile(dir.filePath("r2.csv"), "old\r\n");
+    FakeHost host;
+    convertSite(site(src, dir.filePath("r1.csv"), dir.filePath("r2.csv"), true), host);
+    QCOMPARE(host.source->lineCount(), qsizetype(0));
+    QCOMPARE(host.result->lineCount(), qsizetype(0));
+    QCOMPARE(readFile(dir.filePath("r1.csv")), QByteArray());
+    QCOMPARE(readFile(dir.filePath("r2.csv")), QByteArray("old\r\n"));
+    QVERIFY(!QFile::exists(src));
+}
+
+void TestSiteConversion::changedSourceIsNotDeleted_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QByteArray>("remaining");
+    QTest::newRow("replaced by rename") << "replace" << QByteArray("new,file,1\r\n");
+    QTest::newRow("appended to") << "append" << Source + "t3,10:02,5.5,6.5\r\n";
+}
+
+// Another program changes the source between reading and deletion, ignoring sharing
+// (a rename needs no lock at all): its new lines were never converted and must stay.
+void TestSiteConversion::changedSourceIsNotDeleted() {
+    QFETCH(QString, change);
+    QFETCH(QByteArray, remaining);
+    QTemporaryDir dir;
+    const QString src = dir.filePath("src.csv");
+    writeFile(src, Source);
+    FakeHost host;
+    host.atFirstSave = [&] {
+        if (change == "replace") {
+            writeFile(dir.filePath("next.csv"), "new,file,1\r\n");
+            QCOMPARE(renameFile(dir.filePath("next.csv"), src), 0);
+        } else {
+            QFile f(src);
+            QVERIFY(f.open(QIODevice::Append));
+            f.write("t3,10:02,5.5,6.5\r\n");
+        }
+    };
+    convertSite(site(src, dir.filePath("r1.csv"), dir.filePath("r2.csv"), true), host);
+    QCOMPARE(readFile(src), remaining);
+    QCOMPARE(readFile(dir.filePath("r1.csv")), Result);
+    QCOMPARE(host.logged,
+             QStringList{QStringLiteral("Cannot delete file \"%1\". The process cannot access the "
+                                        "file because it is being used by another process.")
+                             .arg(src)});
+}
+
+void TestSiteConversion::doesNothingWithoutASourceFile_data() {
+    QTest::addColumn<QString>("source");
+    QTest::newRow("empty path") << "";
+    QTest::newRow("missing file") << "missing.csv";
+    QTest::newRow("folder") << "folder";
+}
+
+void TestSiteConversion::doesNothingWithoutASourceFile() {
+    QFETCH(QString, source);
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkdir("folder"));
+    FakeHost host;
+    convertSite(site(source.isEmpty() ? QString() : dir.filePath(source), dir.filePath("r1.csv"),
+                     QString(), true),
+                host);
+    QCOMPARE(host.calls, QStringList());
+    QVERIFY(!QFile::exists(dir.filePath("r1.csv")));
+}
+
+void TestSiteConversion::sourceHeldByAWriterFailsWithEmptyViews() {
+    QTemporaryDir dir;
+    const QString src = dir.filePath("src.csv");
+    writeFile(src, Source);
+    test::LockHolder writer(src);
+    QVERIFY(writer.isHolding());
+    FakeHost host;
+    try {
+        convertSite(site(src, dir.filePath("r1.csv"), QString(), true), host);
+        QFAIL("a source held by a writer was converted");
+    } catch (const Error& e) {
+        QVERIFY2(e.message().startsWith(QStringLiteral("Cannot open file \"%1\".").arg(src)),
+                 qPrintable(e.message()));
+    }
+    QCOMPARE(host.calls, QStringList{"clear"});
+    QVERIFY(!host.source && !host.result);
+    QVERIFY(!QFile::exists(dir.filePath("r1.csv")));
+    QCOMPARE(readFile(src), Source);
+}
+
+QTEST_GUILESS_MAIN(TestSiteConversion)
+#include "tst_siteconversion.moc"

@@ -1,0 +1,317 @@
+#include "childprocess.h"
+#include "conversion/sourcereader.h"
+#include "platform/codepage.h"
+#include "platform/errors.h"
+#include "platform/fileio.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QStringDecoder>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace pq;
+using Encoding = LineStore::Encoding;
+
+Q_DECLARE_METATYPE(pq::LineStore::Encoding)
+
+namespace {
+
+QByteArray utf16(const QString& text, bool bigEndian) {
+    QByteArray out(bigEndian ? "\xFE\xFF" : "\xFF\xFE", 2);
+    for (QChar c : text) {
+        const char hi = char(c.unicode() >> 8);
+        const char lo = char(c.unicode() & 0xFF);
+        out.append(bigEndian ? hi : lo);
+        out.append(bigEndian ? lo : hi);
+    }
+    return out;
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(f.write(bytes), bytes.size());
+}
+
+const QString Korean = QString::fromUtf8("시간,온도 값\r\n\"가,나\",다라\n마바사,1\r한글");
+const QStringList KoreanLines = {QString::fromUtf8("시간,온도 값"),
+                                 QString::fromUtf8("\"가,나\",다라"), QString::fromUtf8("마바사,1"),
+                                 QString::fromUtf8("한글")};
+
+} // namespace
+
+class TestSourceReader : public QObject {
+    Q_OBJECT
+
+private slots:
+    void endsLinesAtEveryBreak_data();
+    void endsLinesAtEveryBreak();
+    void sameTextInEveryEncoding_data();
+    void sameTextInEveryEncoding();
+    void oddUtf16ByteDecodesLikeQt_data();
+    void oddUtf16ByteDecodesLikeQt();
+    void invalidBytesDecodeAsTheirEncodingDoes_data();
+    void invalidBytesDecodeAsTheirEncodingDoes();
+    void largeInvalidFilesDecodeAsAWhole_data();
+    void largeInvalidFilesDecodeAsAWhole();
+    void bytePathKeepsTheFileBuffer();
+    void readsLongLinesWhole();
+    void readsRichTextAsPlainCharacters();
+    void fileLockedForWritingCannotBeOpened();
+    void missingFileCannotBeOpened();
+    void keepsWritersOutWhileOpen();
+    void deletesOnlyTheUnchangedFile_data();
+    void deletesOnlyTheUnchangedFile();
+};
+
+void TestSourceReader::endsLinesAtEveryBreak_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QStringList>("lines");
+
+    QTest::newRow("CR LF") << QByteArray("a,1\r\nb,2") << QStringList{"a,1", "b,2"};
+    QTest::newRow("lone CR") << QByteArray("a\rb") << QStringList{"a", "b"};
+    QTest::newRow("lone LF") << QByteArray("a\nb") << QStringList{"a", "b"};
+    QTest::newRow("mixed") << QByteArray("a\r\nb\rc\nd") << QStringList{"a", "b", "c", "d"};
+    QTest::newRow("one final break") << QByteArray("a\r\nb\r\n") << QStringList{"a", "b"};
+    QTest::newRow("two final breaks") << QByteArray("a\r\nb\r\n\r\n") << QStringList{"a", "b", ""};
+    QTest::newRow("blank line inside") << QByteArray("a\n\nb\n") << QStringList{"a", "", "b"};
+    QTest::newRow("LF CR is two breaks") << QByteArray("a\n\rb") << QStringList{"a", "", "b"};
+    QTest::newRow("CR CR LF") << QByteArray("a\r\r\nb") << QStringList{"a", "", "b"};
+    QTest::newRow("empty file") << QByteArray() << QStringList{};
+    QTest::newRow("only a break") << QByteArray("\r\n") << QStringList{""};
+    QTest::newRow("mark only") << QByteArray("\xEF\xBB\xBF") << QStringList{};
+    QTest::newRow("UTF-16 breaks")
+        << utf16(QStringLiteral("a\r\nb\rc\n\n"), false) << QStringList{"a", "b", "c", ""};
+}
+
+void TestSourceReader::endsLinesAtEveryBreak() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QStringList, lines);
+    QCOMPARE(linesFromSourceBytes(bytes, SourcePath::Auto).lines(), lines);
+    QCOMPARE(linesFromSourceBytes(bytes, SourcePath::DecodeOnly).lines(), lines);
+}
+
+void TestSourceReader::sameTextInEveryEncoding_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<Encoding>("autoEncoding");
+
+    QTest::newRow("code page 949") << ansi::encode(Korean) << Encoding::Ansi;
+    QTest::newRow("UTF-8 with mark")
+        << QByteArray("\xEF\xBB\xBF") + Korean.toUtf8() << Encoding::Utf8;
+    QTest::newRow("UTF-16 LE") << utf16(Korean, false) << Encoding::Utf16;
+    QTest::newRow("UTF-16 BE") << utf16(Korean, true) << Encoding::Utf16;
+}
+
+void TestSourceReader::sameTextInEveryEncoding() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(Encoding, autoEncoding);
+    const LineStore byBytes = linesFromSourceBytes(bytes, SourcePath::Auto);
+    QCOMPARE(byBytes.encoding(), autoEncoding);
+    QCOMPARE(byBytes.lines(), KoreanLines);
+    const LineStore decoded = linesFromSourceBytes(bytes, SourcePath::DecodeOnly);
+    QCOMPARE(decoded.encoding(), Encoding::Utf16);
+    QCOMPARE(decoded.lines(), KoreanLines);
+}
+
+void TestSourceReader::oddUtf16ByteDecodesLikeQt_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("LE") << QByteArray("\xFF\xFE"
+                                      "a\0\r\0\n\0b",
+                                      9);
+    QTest::newRow("BE") << QByteArray("\xFE\xFF\0a\0\r\0\n\0", 9);
+    QTest::newRow("LE mark and one byte") << QByteArray("\xFF\xFE\x41", 3);
+    QTest::newRow("LE lone surrogates") << QByteArray("\xFF\xFE\x00\xD8,\x00\x00\xDC\x0A", 9);
+}
+
+// A whole file decodes in one go: a last byte that cannot form a unit is an invalid
+// sequence, as Qt's one-shot (stateless) decoder of the whole file answers it (U+FFFD);
+// lone surrogates stay.
+void TestSourceReader::oddUtf16ByteDecodesLikeQt() {
+    QFETCH(QByteArray, bytes);
+    const bool bigEndian = bytes.startsWith("\xFE\xFF");
+    QStringDecoder decoder(bigEndian ? QStringDecoder::Utf16BE : QStringDecoder::Utf16LE,
+                           QStringDecoder::Flag::Stateless);
+    const QString text = decoder.decode(bytes);
+    QVERIFY(text.endsWith(QChar(QChar::ReplacementCharacter)));
+    QStringList expected = text.split(QRegularExpression("\r\n|\r|\n"));
+    if (expected.last().isEmpty())
+        expected.removeLast();
+    QCOMPARE(linesFromSourceBytes(bytes).lines(), expected);
+}
+
+void TestSourceReader::invalidBytesDecodeAsTheirEncodingDoes_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("text");
+
+    const QByteArray cp949Tail("a,\xB0\xA1\r\nb,\xB0");
+    QTest::newRow("code page 949, lead byte at the end") << cp949Tail << ansi::decode(cp949Tail);
+    const QByteArray cp949Blank("\xB0 ,x\n\x80,\xFF");
+    QTest::newRow("code page 949, lead byte before a blank")
+        << cp949Blank << ansi::decode(cp949Blank);
+    const QByteArray utf8("a,\xE2\x82\r\nb,\xC0\xAF,\xED\xA0\x80");
+    QTest::newRow("invalid UTF-8") << QByteArray("\xEF\xBB\xBF") + utf8 << QString::fromUtf8(utf8);
+}
+
+// Bytes that cannot be cut as they stand go through UTF-16 exactly as the decoder of
+// their encoding reads them.
+void TestSourceReader::invalidBytesDecodeAsTheirEncodingDoes() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, text);
+    const LineStore lines = linesFromSourceBytes(bytes, SourcePath::Auto);
+    QCOMPARE(lines.encoding(), Encoding::Utf16);
+    QCOMPARE(lines.lines(), text.split(QRegularExpression("\r\n|\r|\n")));
+}
+
+void TestSourceReader::largeInvalidFilesDecodeAsAWhole_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("text");
+
+    // Megabytes of lines of double-byte characters, each ending in a broken sequence right
+    // before its line feed: a decoder that cut the text anywhere but after a line feed
+    // would split a character (line lengths are odd, so cuts at round sizes do) or mend
+    // a broken sequence.
+    const QString hangul = QString::fromUtf8("가나다라마바사아자차");
+    const QByteArray cp949Line = ansi::encode(hangul.repeated(4)) + "x\xB0\n"; // 83 bytes
+    const QByteArray utf8Line = hangul.repeated(2).toUtf8() + "\xE2\x82\n";    // 63 bytes
+    const QByteArray cp949 = cp949Line.repeated(3 * 1024 * 1024 / cp949Line.size());
+    const QByteArray utf8 = utf8Line.repeated(3 * 1024 * 1024 / utf8Line.size());
+    QTest::newRow("code page 949") << cp949 << ansi::decode(cp949);
+    QTest::newRow("UTF-8") << "\xEF\xBB\xBF" + utf8 << QString::fromUtf8(utf8);
+}
+
+// Large files are decoded piece by piece; the lines must be those of one whole decode.
+void TestSourceReader::largeInvalidFilesDecodeAsAWhole() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, text);
+    QStringList expected = text.split(QRegularExpression("\r\n|\r|\n"));
+    expected.removeLast(); // the text ends with a line break
+    const LineStore lines = linesFromSourceBytes(bytes);
+    QCOMPARE(lines.encoding(), Encoding::Utf16);
+    QCOMPARE(lines.lineCount(), expected.size());
+    QVERIFY(lines.lines() == expected);
+}
+
+void TestSourceReader::bytePathKeepsTheFileBuffer() {
+    const QByteArray ansiBytes = ansi::encode(Korean);
+    const LineStore ansiLines = linesFromSourceBytes(ansiBytes);
+    QCOMPARE(ansiLines.encoding(), Encoding::Ansi);
+    QCOMPARE(ansiLines.bytes().constData(), ansiBytes.constData());
+
+    const QByteArray utf8Bytes = QByteArray("\xEF\xBB\xBF") + Korean.toUtf8();
+    const LineStore utf8Lines = linesFromSourceBytes(utf8Bytes);
+    QCOMPARE(utf8Lines.encoding(), Encoding::Utf8);
+    QCOMPARE(utf8Lines.bytes().constData(), utf8Bytes.constData());
+    QCOMPARE(utf8Lines.spans().front().begin, qsizetype(3));
+}
+
+void TestSourceReader::readsLongLinesWhole() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("long.csv");
+    QByteArray longLine = "2024-01-01,00:00:00";
+    while (longLine.size() < 5000)
+        longLine += ",1.2345";
+    longLine.truncate(5000);
+    longLine.back() = 'Z';
+    writeFile(path, longLine + "\r\nshort,1\r\n");
+    SourceFile source(path);
+    QCOMPARE(source.lines()->lineCount(), qsizetype(2));
+    QCOMPARE(source.lines()->line(0).size(), qsizetype(5000));
+    QCOMPARE(source.lines()->line(0), QString::fromLatin1(longLine));
+    QCOMPARE(source.lines()->line(1), QStringLiteral("short,1"));
+}
+
+void TestSourceReader::readsRichTextAsPlainCharacters() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("rich.rtf");
+    const QByteArray rich("{\\rtf1\\ansi{\\fonttbl\\f0 Arial;}\r\n\\f0\\b a,b\\b0\\par\r\n}");
+    writeFile(path, rich);
+    SourceFile source(path);
+    QCOMPARE(source.lines()->lines(),
+             (QStringList{"{\\rtf1\\ansi{\\fonttbl\\f0 Arial;}", "\\f0\\b a,b\\b0\\par", "}"}));
+}
+
+void TestSourceReader::fileLockedForWritingCannotBeOpened() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("busy.csv");
+    writeFile(path, "a,b\r\n");
+    test::LockHolder writer(path);
+    QVERIFY(writer.isHolding());
+    try {
+        SourceFile source(path);
+        QFAIL("a file held by a writer was opened");
+    } catch (const Error& e) {
+        QCOMPARE(e.message(), QStringLiteral("Cannot open file \"%1\". The process cannot access "
+                                             "the file because it is being used by another "
+                                             "process.")
+                                  .arg(path));
+    }
+}
+
+void TestSourceReader::missingFileCannotBeOpened() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("gone.csv");
+    try {
+        SourceFile source(path);
+        QFAIL("a missing file was opened");
+    } catch (const Error& e) {
+        QCOMPARE(e.message(),
+                 QStringLiteral("Cannot open file \"%1\". The system cannot find the file "
+                                "specified.")
+                     .arg(path));
+    }
+}
+
+void TestSourceReader::keepsWritersOutWhileOpen() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("held.csv");
+    writeFile(path, "a,b\r\n");
+    {
+        SourceFile source(path);
+        NativeFile writer;
+        QCOMPARE(writer.open(path, Access::Write, Disposition::OpenExisting, Share::Read),
+                 code::SharingViolation);
+        NativeFile reader;
+        QCOMPARE(reader.open(path, Access::Read, Disposition::OpenExisting, Share::Read), 0);
+    }
+    NativeFile writer;
+    QCOMPARE(writer.open(path, Access::Write, Disposition::OpenExisting, Share::Read), 0);
+}
+
+void TestSourceReader::deletesOnlyTheUnchangedFile_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<bool>("remains");
+
+    QTest::newRow("unchanged") << "none" << 0 << false;
+    QTest::newRow("appended to") << "append" << int(code::SharingViolation) << true;
+    QTest::newRow("replaced by rename") << "replace" << int(code::SharingViolation) << true;
+    QTest::newRow("removed") << "remove" << int(code::FileNotFound) << false;
+}
+
+void TestSourceReader::deletesOnlyTheUnchangedFile() {
+    QFETCH(QString, change);
+    QFETCH(int, code);
+    QFETCH(bool, remains);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("src.csv");
+    writeFile(path, "a,b\r\n");
+    SourceFile source(path);
+
+    // Changes made the way a program that ignores sharing would.
+    if (change == "append") {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::Append));
+        f.write("c,d\r\n");
+    } else if (change == "replace") {
+        writeFile(dir.filePath("next.csv"), "a,b\r\n");
+        QCOMPARE(renameFile(dir.filePath("next.csv"), path), 0);
+    } else if (change == "remove") {
+        QVERIFY(QFile::remove(path));
+    }
+    QCOMPARE(source.deleteIfUnchanged(), code);
+    QCOMPARE(QFile::exists(path), remains);
+}
+
+QTEST_GUILESS_MAIN(TestSourceReader)
+#include "tst_sourcereader.moc"
