@@ -46,8 +46,9 @@ void clearShown();
 namespace filedialog {
 
 // Runs the open-file dialog modally; the chosen file's full path, or none when
-// cancelled. Test seam: a queued name is typed into the real dialog and accepted
-// instead of running its loop; a queued empty name cancels.
+// cancelled. The file returned last time is proposed again. Test seam: a queued name
+// is typed into the real dialog and accepted instead of running its loop (a folder is
+// opened, not chosen, and gives none); a queued empty name cancels.
 std::optional<QString> run(QFileDialog& dialog);
 void setNextFileName(const QString& name);
 void clearFileNames();

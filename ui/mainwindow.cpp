@@ -582,6 +582,7 @@ void TFmMorvanta::Btn_Selected_DeleteClick() {
     QTreeWidgetItem* node = selectedNode();
     if (!node)
         return;
+    // The window's outer corner, frame included, as the box's own corner is its frame's.
     const QPoint corner = frameGeometry().topLeft() + QPoint(300, 100);
     if (!boxes::confirm(this, QStringLiteral("Are you sure you want to delete the List?\r\n"),
                         corner))
@@ -605,41 +606,43 @@ void TFmMorvanta::Btn_DetailSaveClick() {
 // --- File pickers ------------------------------------------------------------------
 
 void TFmMorvanta::prepareOpenDialog() {
-    OpenDialog1->setDirectory(QString());
+    // No start folder of its own: the dialog opens at the file it proposes, or where it
+    // was last (setDirectory with an empty text would show the list of drives instead).
     OpenDialog1->setDefaultSuffix(QStringLiteral("TXT"));
+    // The dialog's filter ignores letter case, so *.txt lists .TXT and .Txt as well.
     OpenDialog1->setNameFilter(QStringLiteral("Text files (*.txt)"));
 }
 
-void TFmMorvanta::pickResultFile(QLineEdit* field) {
-    // A picker shows nothing and logs nothing: its errors end it right here.
+void TFmMorvanta::pickFile(QLineEdit* field, LineView* preview) {
+    // A picker shows nothing and logs nothing: every error ends it right here, and
+    // what was done before the error stays done.
     try {
         prepareOpenDialog();
-        if (const auto chosen = filedialog::run(*OpenDialog1))
-            field->setText(*chosen);
+        if (preview)
+            preview->clear(); // before the dialog, so a cancel leaves it empty
+        const auto chosen = filedialog::run(*OpenDialog1);
+        if (!chosen)
+            return;
+        field->setText(*chosen);
+        if (preview) {
+            // Loaded the way a conversion loads its source.
+            SourceFile source(*chosen);
+            preview->setLines(source.lines());
+        }
     } catch (...) {
     }
 }
 
 void TFmMorvanta::SpeedButton1Click() {
-    pickResultFile(ED_InitValue_Setting_PathSave1);
+    pickFile(ED_InitValue_Setting_PathSave1, nullptr);
 }
 
 void TFmMorvanta::SpeedButton2Click() {
-    pickResultFile(ED_InitValue_Setting_PathSave2);
+    pickFile(ED_InitValue_Setting_PathSave2, nullptr);
 }
 
 void TFmMorvanta::SpeedButton3Click() {
-    try {
-        prepareOpenDialog();
-        Mm_Original->clear();
-        const auto chosen = filedialog::run(*OpenDialog1);
-        if (!chosen)
-            return;
-        ED_InitValue_Setting_PathChangeSave->setText(*chosen);
-        SourceFile source(*chosen);
-        Mm_Original->setLines(source.lines());
-    } catch (...) {
-    }
+    pickFile(ED_InitValue_Setting_PathChangeSave, Mm_Original);
 }
 
 // --- Automatic run and manual conversion --------------------------------------------

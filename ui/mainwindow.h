@@ -88,7 +88,8 @@ private:
     void connectHandlers();
     QTreeWidgetItem* selectedNode() const;
     std::vector<const InfoSet*> nodeRecords() const;
-    void pickResultFile(QLineEdit* field);
+    // Fills `field` from the open-file dialog; `preview`, when given, shows the file.
+    void pickFile(QLineEdit* field, LineView* preview);
     void prepareOpenDialog();
 
     bool m_shown = false;
