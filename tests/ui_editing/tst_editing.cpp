@@ -1,8 +1,9 @@
 // Site list editing on the real window: "추가", "선택삭제" and "설정저장" clicked as a user
 // would, with the bytes of "Setting.dat" checked after every action.
 
-#include "modalwatch.h"
-#include "windowdriver.h"
+#include "support/modalwatch.h"
+#include "support/testworld.h"
+#include "support/windowdriver.h"
 
 #include "support/sitefixture.h"
 
@@ -202,6 +203,7 @@ private:
     void verifyNotice(int box, const QString& text);
 
     std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<pq::test::TestWorld> m_world;
     std::unique_ptr<TFmMorvanta> m_window;
     // Off only in the tests that look at a real modal window on purpose.
     std::unique_ptr<pq::test::UnansweredModalCloser> m_closer;
@@ -214,11 +216,7 @@ void TestEditing::initTestCase() {
 void TestEditing::init() {
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
-    setExeFolderForTesting(m_dir->path());
-    resetSiteTableForTesting();
-    setClockForTesting([] { return QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9)); });
-    boxes::clearAnswers();
-    boxes::clearShown();
+    m_world = std::make_unique<pq::test::TestWorld>(m_dir->path());
     m_closer = std::make_unique<pq::test::UnansweredModalCloser>();
 }
 
@@ -226,9 +224,7 @@ void TestEditing::cleanup() {
     const int unanswered = m_closer ? m_closer->closed() : 0;
     m_closer.reset();
     m_window.reset();
-    boxes::clearAnswers();
-    setClockForTesting({});
-    setExeFolderForTesting(QString());
+    m_world.reset();
     m_dir.reset();
     QVERIFY2(unanswered == 0, "a modal window opened that the test did not answer");
 }

@@ -2,8 +2,9 @@
 // into the real dialog through its seam; the tests that look at what the dialog proposes
 // or lists open it for real and close it from inside its loop.
 
-#include "modalwatch.h"
-#include "windowdriver.h"
+#include "support/modalwatch.h"
+#include "support/testworld.h"
+#include "support/windowdriver.h"
 
 #include "support/filefaults.h"
 #include "support/sitefixture.h"
@@ -80,6 +81,7 @@ private:
     bool logWritten() const { return QFile::exists(path(QStringLiteral("LogFile.Log"))); }
 
     std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<pq::test::TestWorld> m_world;
     std::unique_ptr<TFmMorvanta> m_window;
     // Off only in the tests that look at a real modal window on purpose.
     std::unique_ptr<pq::test::UnansweredModalCloser> m_closer;
@@ -92,14 +94,8 @@ void TestPickers::initTestCase() {
 void TestPickers::init() {
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
-    setExeFolderForTesting(m_dir->path());
-    resetSiteTableForTesting();
-    setClockForTesting([] { return QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9)); });
-    boxes::clearAnswers();
-    boxes::clearShown();
+    m_world = std::make_unique<pq::test::TestWorld>(m_dir->path());
     m_closer = std::make_unique<pq::test::UnansweredModalCloser>();
-    filedialog::clearFileNames();
-    LogMessage.clear();
     m_window = pq::test::openMainWindow();
     // No site converts in these tests; the run is stopped so no tick touches the views.
     m_window->Btn_StartClick();
@@ -109,9 +105,7 @@ void TestPickers::cleanup() {
     const int unanswered = m_closer ? m_closer->closed() : 0;
     m_closer.reset();
     m_window.reset();
-    filedialog::clearFileNames();
-    setClockForTesting({});
-    setExeFolderForTesting(QString());
+    m_world.reset();
     m_dir.reset();
     QVERIFY2(unanswered == 0, "a modal window opened that the test did not answer");
 }

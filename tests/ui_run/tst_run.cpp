@@ -1,4 +1,5 @@
 #include "support/sitefixture.h"
+#include "support/testworld.h"
 
 #include "platform/clock.h"
 #include "platform/paths.h"
@@ -103,6 +104,7 @@ private:
     void verifyViewsShowTheConversion();
 
     std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<pq::test::TestWorld> m_world;
     std::unique_ptr<TFmMorvanta> m_window;
     int m_ticks = 0; // ticks whose run cycle has ended
 };
@@ -115,19 +117,13 @@ void TestRun::initTestCase() {
 void TestRun::init() {
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
-    setExeFolderForTesting(m_dir->path());
-    resetSiteTableForTesting();
-    setClockForTesting([] { return QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9)); });
-    boxes::clearAnswers();
-    boxes::clearShown();
+    m_world = std::make_unique<pq::test::TestWorld>(m_dir->path());
     m_ticks = 0;
 }
 
 void TestRun::cleanup() {
     m_window.reset();
-    boxes::clearAnswers();
-    setClockForTesting({});
-    setExeFolderForTesting(QString());
+    m_world.reset();
     m_dir.reset();
 }
 

@@ -1,4 +1,5 @@
 #include "support/sitefixture.h"
+#include "support/testworld.h"
 
 #include "log/errorlog.h"
 #include "platform/clock.h"
@@ -57,23 +58,19 @@ private:
     }
 
     std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<pq::test::TestWorld> m_world;
     std::unique_ptr<TFmMorvanta> m_window;
 };
 
 void TestWindow::init() {
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
-    setExeFolderForTesting(m_dir->path());
-    resetSiteTableForTesting();
-    setClockForTesting([] { return QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9)); });
-    boxes::clearAnswers();
-    boxes::clearShown();
+    m_world = std::make_unique<pq::test::TestWorld>(m_dir->path());
 }
 
 void TestWindow::cleanup() {
     m_window.reset();
-    setClockForTesting({});
-    setExeFolderForTesting(QString());
+    m_world.reset();
     m_dir.reset();
 }
 
