@@ -1,0 +1,365 @@
+#include "faultchild.h"
+#include "resulthost.h"
+#include "support/sitefixture.h"
+
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "platform/paths.h"
+#include "sites/settingsfile.h"
+#include "sites/sitetable.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace pq;
+using pq::test::readFile;
+using pq::test::Site;
+using pq::test::writeFile;
+
+namespace {
+
+enum class Fault { SizeLimit, FullFileSystem };
+
+const QString Stamp = QStringLiteral(" - 2024-03-05 14:07:09");
+
+// `count` source lines "<tag>-lNNNNN,t,N,x" and, for sensor start 1 and count 1, the
+// result block they give: "<tag>-lNNNNN,t,N" each followed by CR LF.
+struct Batch {
+    QByteArray source;
+    QByteArray block;
+};
+
+Batch makeBatch(const QByteArray& tag, int count) {
+    Batch b;
+    for (int i = 0; i < count; ++i) {
+        const QByteArray id = tag + "-l" + QByteArray::number(i).rightJustified(5, '0');
+        const QByteArray value = QByteArray::number(i);
+        b.source += id + ",t," + value + ",x\r\n";
+        b.block += id + ",t," + value + "\r\n";
+    }
+    return b;
+}
+
+InfoSet siteRecord(const QString& source, const QString& save1, const QString& save2) {
+    Site s;
+    s.name = QStringLiteral("site");
+    s.source = source;
+    s.save1 = save1;
+    s.save2 = save2;
+    s.start = QStringLiteral("1");
+    s.count = QStringLiteral("1");
+    s.autoRun = true;
+    s.deleteSource = true;
+    return pq::test::makeRecord(s, 0);
+}
+
+QStringList logLines(const QString& folder) {
+    QStringList lines =
+        QString::fromLatin1(readFile(folder + QStringLiteral("/LogFile.Log"))).split("\r\n");
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+bool copyOut(const QString& from, const QString& to) {
+    QFile::remove(to);
+    return !QFile::exists(from) || writeFile(to, readFile(from));
+}
+
+// The batches a result file holds, in order, each as one whole block; false when the
+// file is anything but whole blocks one after the other. With `tornTail`, the file may end
+// in the first part of a block: what a writer killed inside its write leaves until the
+// next append to the file cuts it off. Such a part counts as no batch.
+bool wholeBlocks(const QByteArray& bytes, const QList<Batch>& batches, QList<int>& found,
+                 int* tornTails = nullptr) {
+    found.clear();
+    qsizetype pos = 0;
+    while (pos < bytes.size()) {
+        const QByteArrayView rest = QByteArrayView(bytes).sliced(pos);
+        int match = -1;
+        bool torn = false;
+        for (int b = 0; b < batches.size() && match < 0; ++b) {
+            const QByteArray& block = batches[b].block;
+            if (rest.startsWith(block))
+                match = b;
+            else if (tornTails && rest.size() < block.size() && block.startsWith(rest))
+                torn = true;
+        }
+        if (match < 0) {
+            if (torn) {
+                ++*tornTails;
+                return true;
+            }
+            qWarning("not a whole block at byte %lld of %lld: %s", qlonglong(pos),
+                     qlonglong(bytes.size()), bytes.mid(pos, 80).toPercentEncoding().constData());
+            return false;
+        }
+        found.append(match);
+        pos += batches[match].block.size();
+    }
+    return true;
+}
+
+} // namespace
+
+class TestFaultFiles : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void resultAppendOnAFullDisk_data();
+    void resultAppendOnAFullDisk();
+    void settingsSaveOnAFullDisk_data();
+    void settingsSaveOnAFullDisk();
+    void killedConversionLosesNoLine();
+
+private:
+    QString path(const QString& name) const { return m_dir->filePath(name); }
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void TestFaultFiles::init() {
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    setExeFolderForTesting(m_dir->path());
+    resetSiteTableForTesting();
+    setClockForTesting([] { return QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9)); });
+}
+
+void TestFaultFiles::cleanup() {
+    setClockForTesting({});
+    setExeFolderForTesting(QString());
+    m_dir.reset();
+}
+
+void TestFaultFiles::resultAppendOnAFullDisk_data() {
+    QTest::addColumn<Fault>("fault");
+    QTest::addColumn<bool>("bothFiles");
+    QTest::newRow("size limit, first result file") << Fault::SizeLimit << false;
+    QTest::newRow("size limit, both result files") << Fault::SizeLimit << true;
+    QTest::newRow("full file system, first result file") << Fault::FullFileSystem << false;
+    QTest::newRow("full file system, both result files") << Fault::FullFileSystem << true;
+}
+
+// A result file that cannot take the block keeps its old bytes whole (no half block);
+// the source goes only when the other file took the lines, otherwise it stays and is
+// converted once the disk has room again, so every line lands exactly once.
+void TestFaultFiles::resultAppendOnAFullDisk() {
+    QFETCH(Fault, fault);
+    QFETCH(bool, bothFiles);
+    const QString limited = path("limited");
+    QVERIFY(QDir().mkpath(limited));
+    const QString source = path("source.txt");
+    const QString result1 = limited + "/result1.txt";
+    const QString result2 = bothFiles ? limited + "/result2.txt" : path("result2.txt");
+    const Batch batch = makeBatch("b", 400); // a block of 6,000 bytes
+    const QByteArray old1(10000, 'o');
+    const QByteArray old2 = bothFiles ? QByteArray(10000, 'p') : QByteArray();
+    QVERIFY(writeFile(source, batch.source));
+    const InfoSet site = siteRecord(source, result1, result2);
+
+    const int rc = pq::test::runChild([&] {
+        if (fault == Fault::SizeLimit ? !pq::test::limitFileSize(12000)
+                                      : !pq::test::mountTinyFileSystem(limited, 64 * 1024))
+            return pq::test::FaultUnavailable;
+        if (!writeFile(result1, old1) || (bothFiles && !writeFile(result2, old2)))
+            return 1;
+        if (fault == Fault::FullFileSystem && !pq::test::fillFileSystem(limited + "/filler"))
+            return 2;
+        pq::test::ResultFileHost host;
+        pq::test::convertAndLog(site, host);
+        if (!copyOut(result1, path("phase1-result1")) || !copyOut(result2, path("phase1-result2")))
+            return 3;
+        // Room again: the next conversion finds what the first one left.
+        if (fault == Fault::SizeLimit ? !pq::test::liftFileSizeLimit()
+                                      : !QFile::remove(limited + "/filler"))
+            return 4;
+        pq::test::convertAndLog(site, host);
+        if (!copyOut(result1, path("phase2-result1")) || !copyOut(result2, path("phase2-result2")))
+            return 5;
+        return 0;
+    });
+    if (rc == pq::test::FaultUnavailable)
+        QSKIP("this fault cannot be set up here (needs root for a private mount)");
+    QCOMPARE(rc, 0);
+
+    const QString diskFull = QStringLiteral("Cannot write file \"%1\". Disk full") + Stamp;
+    if (bothFiles) {
+        // Neither file took the lines: both keep their bytes, and so does the source.
+        QCOMPARE(readFile(path("phase1-result1")), old1);
+        QCOMPARE(readFile(path("phase1-result2")), old2);
+        QCOMPARE(logLines(m_dir->path()),
+                 QStringList({diskFull.arg(result1), diskFull.arg(result2)}));
+        QCOMPARE(readFile(path("phase2-result1")), old1 + batch.block);
+        QCOMPARE(readFile(path("phase2-result2")), old2 + batch.block);
+    } else {
+        // The second file took the lines, so the source went after the first conversion.
+        QCOMPARE(readFile(path("phase1-result1")), old1);
+        QCOMPARE(readFile(path("phase1-result2")), batch.block);
+        QCOMPARE(logLines(m_dir->path()), QStringList({diskFull.arg(result1)}));
+        QCOMPARE(readFile(path("phase2-result1")), old1);
+        QCOMPARE(readFile(path("phase2-result2")), batch.block);
+    }
+    QVERIFY(!QFile::exists(source));
+}
+
+void TestFaultFiles::settingsSaveOnAFullDisk_data() {
+    QTest::addColumn<Fault>("fault");
+    QTest::newRow("size limit") << Fault::SizeLimit;
+    QTest::newRow("full file system") << Fault::FullFileSystem;
+}
+
+// A save that runs out of room fails with "Disk full" and leaves the previous settings
+// file whole, with no temporary file beside it; the next save with room writes the table.
+void TestFaultFiles::settingsSaveOnAFullDisk() {
+    QFETCH(Fault, fault);
+    const QString folder = path("exe");
+    QVERIFY(QDir().mkpath(folder));
+    Site a;
+    a.name = QStringLiteral("old site");
+    Site b;
+    b.name = QStringLiteral("new site");
+    const QByteArray oldImage = pq::test::settingsImage({{0, a}});
+    const QByteArray newImage = pq::test::settingsImage({{0, a}, {1, b}});
+
+    const int rc = pq::test::runChild([&] {
+        if (fault == Fault::FullFileSystem && !pq::test::mountTinyFileSystem(folder, 800 * 1024))
+            return pq::test::FaultUnavailable;
+        setExeFolderForTesting(folder);
+        if (!writeFile(folder + "/Setting.dat", oldImage))
+            return 1;
+        // Room for the old file, not for a second copy beside it.
+        if (fault == Fault::SizeLimit && !pq::test::limitFileSize(100000))
+            return pq::test::FaultUnavailable;
+        std::memcpy(static_cast<void*>(_Deviceinfo), newImage.constData(), size_t(newImage.size()));
+        int code = 0;
+        try {
+            SettingSave();
+        } catch (const IoError& e) {
+            code = e.code();
+        }
+        // Room again, then look: the copies below need room themselves.
+        if (fault == Fault::SizeLimit ? !pq::test::liftFileSizeLimit()
+                                      : !pq::test::resizeTinyFileSystem(folder, 4 << 20))
+            return 3;
+        if (!copyOut(folder + "/Setting.dat", path("after-failure.dat")))
+            return 2;
+        const QStringList entries = QDir(folder).entryList(QDir::Files);
+        if (!writeFile(path("entries.txt"), entries.join(QLatin1Char('\n')).toUtf8()))
+            return 2;
+        SettingSave();
+        if (!copyOut(folder + "/Setting.dat", path("after-room.dat")))
+            return 4;
+        return code == code::DiskFull ? 0 : 10;
+    });
+    if (rc == pq::test::FaultUnavailable)
+        QSKIP("this fault cannot be set up here (needs root for a private mount)");
+    QCOMPARE(rc, 0);
+    QCOMPARE(readFile(path("after-failure.dat")), oldImage);
+    QCOMPARE(QString::fromUtf8(readFile(path("entries.txt"))), QStringLiteral("Setting.dat"));
+    QCOMPARE(readFile(path("after-room.dat")), newImage);
+}
+
+// A child converts a site with the delete switch set, over and over, and is killed at a
+// random moment; then the next batch of source lines arrives. After every kill each batch
+// fed is whole in a result file or still whole in the source. A result file holds only
+// whole blocks: a batch appears twice only when a kill fell between its write and the
+// deletion of its source, and then as a whole repeated block. A kill inside a write may
+// leave the first part of a block at the end of the file; the next append cuts it off
+// before it writes, so no torn block ever stands before another.
+void TestFaultFiles::killedConversionLosesNoLine() {
+    const QString source = path("source.txt");
+    const QString result1 = path("result1.txt");
+    const QString result2 = path("result2.txt");
+    const InfoSet site = siteRecord(source, result1, result2);
+    constexpr int Rounds = 30;
+    constexpr int LinesPerBatch = 20000;
+
+    QList<Batch> batches;
+    // One conversion here first, to scale the kill times to how long one takes.
+    batches.append(makeBatch("b000", LinesPerBatch));
+    QVERIFY(writeFile(source, batches.last().source));
+    QElapsedTimer clock;
+    clock.start();
+    {
+        pq::test::ResultFileHost host;
+        pq::test::convertAndLog(site, host);
+    }
+    const qint64 conversionUs = std::max<qint64>(clock.nsecsElapsed() / 1000, 1000);
+    QVERIFY(!QFile::exists(source));
+
+    QRandomGenerator random(20240305);
+    int duplicates = 0;
+    int sourceSurvived = 0;
+    int tornTails = 0;
+    for (int round = 1; round <= Rounds; ++round) {
+        if (!QFile::exists(source)) {
+            const QByteArray tag = "b" + QByteArray::number(round).rightJustified(3, '0');
+            batches.append(makeBatch(tag, LinesPerBatch));
+            QVERIFY(writeFile(source + ".new", batches.last().source));
+            QVERIFY(QFile::rename(source + ".new", source));
+        }
+        std::fflush(nullptr);
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            pq::test::ResultFileHost host;
+            for (;;)
+                pq::test::convertAndLog(site, host);
+        }
+        ::usleep(useconds_t(random.bounded(quint32(conversionUs * 2))));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFSIGNALED(status));
+
+        QList<int> in1;
+        QList<int> in2;
+        // Right after a kill the last block may be torn; any earlier one never is.
+        QVERIFY2(wholeBlocks(readFile(result1), batches, in1, &tornTails),
+                 "result file 1 holds a torn block before its end");
+        QVERIFY2(wholeBlocks(readFile(result2), batches, in2, &tornTails),
+                 "result file 2 holds a torn block before its end");
+        const QByteArray left = readFile(source);
+        if (QFile::exists(source))
+            ++sourceSurvived;
+        for (int b = 0; b < batches.size(); ++b) {
+            const bool inSource = QFile::exists(source) && left == batches[b].source;
+            QVERIFY2(in1.contains(b) || in2.contains(b) || inSource,
+                     qPrintable(QStringLiteral("batch %1 lost after round %2").arg(b).arg(round)));
+        }
+        duplicates = int(in1.size() - QSet<int>(in1.begin(), in1.end()).size() + in2.size() -
+                         QSet<int>(in2.begin(), in2.end()).size());
+    }
+    // The last batch is either converted or still waiting; converting what is left also
+    // cuts a block torn by the last kill.
+    {
+        pq::test::ResultFileHost host;
+        pq::test::convertAndLog(site, host);
+    }
+    QVERIFY(!QFile::exists(source));
+    QList<int> in1;
+    QList<int> in2;
+    QVERIFY(wholeBlocks(readFile(result1), batches, in1));
+    QVERIFY(wholeBlocks(readFile(result2), batches, in2));
+    for (int b = 0; b < batches.size(); ++b)
+        QVERIFY(in1.contains(b) && in2.contains(b));
+    QVERIFY(!QFile::exists(path("LogFile.Log")));
+    qInfo("%d kills, %lld us per conversion, %d batches fed, source left after %d kills, %d "
+          "repeated blocks, %d torn ends seen after a kill (cut by the next append)",
+          Rounds, conversionUs, int(batches.size()), sourceSurvived, duplicates, tornTails);
+}
+
+QTEST_GUILESS_MAIN(TestFaultFiles)
+#include "tst_faults_files.moc"

@@ -1,0 +1,303 @@
+#include "support/filefaults.h"
+#include "support/sitefixture.h"
+#include "support/testworld.h"
+
+#include "log/errorlog.h"
+#include "platform/clock.h"
+#include "platform/paths.h"
+#include "sites/sitetable.h"
+#include "ui/dialogs.h"
+#include "ui/mainwindow.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <memory>
+#include <sys/file.h>
+#include <unistd.h>
+
+using namespace pq;
+using pq::test::readFile;
+using pq::test::Site;
+using pq::test::writeFile;
+
+namespace {
+
+const QByteArray SourceA("a1,t1,10,20\r\na2,t2,11,21\r\n");
+const QByteArray BlockA("a1,t1,10\r\na2,t2,11\r\n");
+const QByteArray SourceB("b1,t1,30,40\r\nb2,t2,31,41\r\nb3,t3,32,42\r\n");
+const QByteArray BlockB("b1,t1,30\r\nb2,t2,31\r\nb3,t3,32\r\n");
+const QString Stamp = QStringLiteral(" - 2024-03-05 14:07:09");
+
+Site runSite(const QString& name, const QString& source, const QString& save1,
+             const QString& save2) {
+    Site s;
+    s.name = name;
+    s.source = source;
+    s.save1 = save1;
+    s.save2 = save2;
+    s.start = QStringLiteral("1");
+    s.count = QStringLiteral("1");
+    s.autoRun = true;
+    s.deleteSource = true;
+    return s;
+}
+
+// Sends this process's standard error to a file while it lives.
+class StandardErrorToFile {
+public:
+    explicit StandardErrorToFile(const QString& path) {
+        std::fflush(stderr);
+        m_saved = ::dup(2);
+        const int fd = ::open(QFile::encodeName(path).constData(),
+                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            ::dup2(fd, 2);
+            ::close(fd);
+        }
+    }
+    ~StandardErrorToFile() {
+        std::fflush(stderr);
+        if (m_saved >= 0) {
+            ::dup2(m_saved, 2);
+            ::close(m_saved);
+        }
+    }
+    StandardErrorToFile(const StandardErrorToFile&) = delete;
+    StandardErrorToFile& operator=(const StandardErrorToFile&) = delete;
+
+private:
+    int m_saved = -1;
+};
+
+} // namespace
+
+class TestFaultWindow : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void sourceHeldForWritingWaitsForTheWriter();
+    void resultFoldersRemovedBetweenTicks_data();
+    void resultFoldersRemovedBetweenTicks();
+    void readOnlySettingsFileKeepsItsSites();
+    void unwritableLogDoesNotStopTheRun_data();
+    void unwritableLogDoesNotStopTheRun();
+
+private:
+    QString path(const QString& name) const { return m_dir->filePath(name); }
+    QStringList logLines() const;
+    void storeSites(const std::vector<std::pair<int, Site>>& sites);
+    void openWindow();
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<pq::test::TestWorld> m_world;
+    std::unique_ptr<TFmMorvanta> m_window;
+};
+
+void TestFaultWindow::initTestCase() {
+    QApplication::setApplicationName(QStringLiteral("Tavrenkolisk"));
+}
+
+void TestFaultWindow::init() {
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_world = std::make_unique<pq::test::TestWorld>(m_dir->path());
+}
+
+void TestFaultWindow::cleanup() {
+    m_window.reset();
+    m_world.reset();
+    m_dir.reset();
+}
+
+QStringList TestFaultWindow::logLines() const {
+    QStringList lines = QString::fromLatin1(readFile(path("LogFile.Log"))).split("\r\n");
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+void TestFaultWindow::storeSites(const std::vector<std::pair<int, Site>>& sites) {
+    QVERIFY(writeFile(path("Setting.dat"), pq::test::settingsImage(sites)));
+}
+
+void TestFaultWindow::openWindow() {
+    m_window = std::make_unique<TFmMorvanta>();
+    m_window->show();
+    if (!QTest::qWaitForWindowExposed(m_window.get()))
+        qWarning("window not exposed");
+}
+
+// A source that a logger holds open for writing is not read: every tick logs the sharing
+// failure and touches nothing. Once the logger lets go, its lines are converted once.
+void TestFaultWindow::sourceHeldForWritingWaitsForTheWriter() {
+    storeSites({{0, runSite("site", path("in.txt"), path("out1.txt"), path("out2.txt"))}});
+    QVERIFY(writeFile(path("in.txt"), SourceA));
+    const QString refused =
+        QStringLiteral("Cannot open file \"%1\". The process cannot access the file because it "
+                       "is being used by another process.")
+            .arg(path("in.txt")) +
+        Stamp;
+    {
+        pq::test::LockHolder writer(path("in.txt"), LOCK_EX);
+        QVERIFY(writer.ok());
+        openWindow();
+        QTRY_VERIFY_WITH_TIMEOUT(logLines().size() >= 2, 10000);
+        for (const QString& line : logLines())
+            QCOMPARE(line, refused);
+        QCOMPARE(readFile(path("in.txt")), SourceA);
+        QVERIFY(!QFile::exists(path("out1.txt")));
+        QVERIFY(!QFile::exists(path("out2.txt")));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(path("in.txt")), 10000);
+    QCOMPARE(readFile(path("out1.txt")), BlockA);
+    QCOMPARE(readFile(path("out2.txt")), BlockA);
+}
+
+void TestFaultWindow::resultFoldersRemovedBetweenTicks_data() {
+    QTest::addColumn<bool>("removeBoth");
+    QTest::newRow("one folder") << false;
+    QTest::newRow("both folders") << true;
+}
+
+// The folders of the result files go away while the run goes on. A file that cannot be
+// written is logged; the source goes only when the other file took its lines, otherwise
+// it waits until the folders are back, and then lands once in each.
+void TestFaultWindow::resultFoldersRemovedBetweenTicks() {
+    QFETCH(bool, removeBoth);
+    QVERIFY(QDir().mkpath(path("r1")) && QDir().mkpath(path("r2")));
+    const QString out1 = path("r1/out.txt");
+    const QString out2 = path("r2/out.txt");
+    storeSites({{0, runSite("site", path("in.txt"), out1, out2)}});
+    QVERIFY(writeFile(path("in.txt"), SourceA));
+    openWindow();
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(path("in.txt")), 10000);
+    QCOMPARE(readFile(out1), BlockA);
+    QCOMPARE(readFile(out2), BlockA);
+
+    // Between two ticks: the folders go, then new lines arrive.
+    QVERIFY(QDir(path("r1")).removeRecursively());
+    if (removeBoth)
+        QVERIFY(QDir(path("r2")).removeRecursively());
+    QVERIFY(writeFile(path("in.txt.new"), SourceB));
+    QVERIFY(QFile::rename(path("in.txt.new"), path("in.txt")));
+
+    const QString notFound = QStringLiteral("Cannot write file \"%1\". File not found") + Stamp;
+    if (!removeBoth) {
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(path("in.txt")), 10000);
+        QCOMPARE(readFile(out2), BlockA + BlockB);
+        QCOMPARE(logLines(), QStringList{notFound.arg(out1)});
+        QVERIFY(!QFile::exists(out1));
+        return;
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(logLines().size() >= 4, 10000);
+    const QStringList lines = logLines();
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        QCOMPARE(lines[i], notFound.arg(i % 2 == 0 ? out1 : out2));
+    QCOMPARE(readFile(path("in.txt")), SourceB);
+
+    QVERIFY(QDir().mkpath(path("r1")) && QDir().mkpath(path("r2")));
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(path("in.txt")), 10000);
+    QCOMPARE(readFile(out1), BlockB);
+    QCOMPARE(readFile(out2), BlockB);
+}
+
+// A settings file that may not be written fails the load and every save with "File
+// access denied" and keeps its bytes; once writable again, the next save keeps the old
+// file as "Setting.dat.bad" before replacing it, so its sites are never lost.
+void TestFaultWindow::readOnlySettingsFileKeepsItsSites() {
+    storeSites({{0, runSite("one", path("in1.txt"), path("o1.txt"), QString())},
+                {1, runSite("two", path("in2.txt"), path("o2.txt"), QString())}});
+    const QByteArray stored = readFile(path("Setting.dat"));
+    const QString denied = QStringLiteral("File access denied") + Stamp;
+    {
+        pq::test::ReadOnlyFile readOnly(path("Setting.dat"));
+        if (!readOnly.ok())
+            QSKIP(pq::test::ReadOnlyFile::skipReason());
+        openWindow();
+        QTRY_COMPARE(logLines(), QStringList{denied});
+        QCOMPARE(m_window->ProjectView->topLevelItemCount(), 0);
+
+        m_window->ED_FileName->setText(QStringLiteral("three"));
+        QTest::mouseClick(m_window->Btn_ListAdd, Qt::LeftButton);
+        QTRY_COMPARE(logLines(), QStringList({denied, denied}));
+        QCOMPARE(readFile(path("Setting.dat")), stored);
+        QVERIFY(!QFile::exists(path("Setting.tmp")));
+    }
+    m_window->ED_FileName->setText(QStringLiteral("four"));
+    QTest::mouseClick(m_window->Btn_ListAdd, Qt::LeftButton);
+    QTRY_VERIFY(QFile::exists(path("Setting.dat.bad")));
+    QCOMPARE(readFile(path("Setting.dat.bad")), stored);
+    const QByteArray saved = readFile(path("Setting.dat"));
+    QCOMPARE(saved.size(), qsizetype(SettingFileSize));
+    QCOMPARE(saved, QByteArray(reinterpret_cast<const char*>(_Deviceinfo), SettingFileSize));
+    QCOMPARE(FieldToText(_Deviceinfo[0].Name), QStringLiteral("three"));
+    QCOMPARE(FieldToText(_Deviceinfo[1].Name), QStringLiteral("four"));
+}
+
+void TestFaultWindow::unwritableLogDoesNotStopTheRun_data() {
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("full device") << "full device";
+    QTest::newRow("read-only file") << "read-only file";
+    QTest::newRow("folder in its place") << "folder";
+}
+
+// With the log file unwritable, every log line goes to standard error instead, the log
+// keeps what it had, and the automatic run goes on converting.
+void TestFaultWindow::unwritableLogDoesNotStopTheRun() {
+    QFETCH(QString, fault);
+    const QString log = path("LogFile.Log");
+    const QByteArray oldLog("earlier line - 2024-03-04 10:00:00\r\n");
+    std::unique_ptr<pq::test::ReadOnlyFile> readOnly;
+    if (fault == "full device") {
+        QVERIFY(QFile::link(QStringLiteral("/dev/full"), log));
+    } else if (fault == "read-only file") {
+        QVERIFY(writeFile(log, oldLog));
+        readOnly = std::make_unique<pq::test::ReadOnlyFile>(log);
+        if (!readOnly->ok())
+            QSKIP(pq::test::ReadOnlyFile::skipReason());
+    } else {
+        QVERIFY(QDir().mkpath(log));
+    }
+    // Slot 0 converts every time new lines arrive; slot 1 fails on its short line.
+    Site broken = runSite("broken", path("in1.txt"), path("o1.txt"), QString());
+    storeSites({{0, runSite("good", path("in0.txt"), path("o0.txt"), QString())}, {1, broken}});
+    QVERIFY(writeFile(path("in0.txt"), SourceA));
+    QVERIFY(writeFile(path("in1.txt"), QByteArray("x,y,1\r\nshort\r\n")));
+
+    const QString standardError = path("stderr.txt");
+    {
+        StandardErrorToFile redirect(standardError);
+        openWindow();
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(path("in0.txt")), 10000);
+        QVERIFY(writeFile(path("in0.txt.new"), SourceB));
+        QVERIFY(QFile::rename(path("in0.txt.new"), path("in0.txt")));
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(path("in0.txt")), 10000);
+        QTRY_VERIFY(readFile(standardError).contains("List index out of bounds (1)"));
+        m_window.reset();
+    }
+    QCOMPARE(readFile(path("o0.txt")), BlockA + BlockB);
+    QVERIFY(!QFile::exists(path("o1.txt")));
+    const QString expected = QStringLiteral("List index out of bounds (1)") + Stamp;
+    QCOMPARE(LogMessage, expected);
+    const QStringList lines = QString::fromUtf8(readFile(standardError)).split('\n');
+    QVERIFY(lines.count(expected) >= 2);
+    if (fault == "read-only file")
+        QCOMPARE(readFile(log), oldLog);
+    else if (fault == "folder")
+        QVERIFY(QFileInfo(log).isDir());
+}
+
+QTEST_MAIN(TestFaultWindow)
+#include "tst_faults_window.moc"
