@@ -5,6 +5,9 @@
 
 #include <QByteArray>
 
+#include <cstdio>
+#include <sys/xattr.h>
+
 namespace pq {
 
 namespace {
@@ -17,6 +20,38 @@ void check(int rc) {
         throw IoError(rc);
 }
 
+// A block being written is noted on the file itself: where it starts and how long it is.
+// The note goes once the block is on disk or rolled back. A process killed inside the
+// write leaves the note, and the next append cuts the torn tail first, so the file keeps
+// only whole blocks. File systems without user attributes go without the note.
+constexpr char PendingNote[] = "user.pq.pending";
+
+void notePending(const NativeFile& file, qint64 start, qint64 length) {
+    char note[48];
+    const int n = std::snprintf(note, sizeof note, "%lld %lld", static_cast<long long>(start),
+                                static_cast<long long>(length));
+    ::fsetxattr(file.handle(), PendingNote, note, size_t(n), 0);
+}
+
+void clearPending(const NativeFile& file) {
+    ::fremovexattr(file.handle(), PendingNote);
+}
+
+// Cuts what a killed writer left of its block: only when the file still ends inside that
+// block, so a file changed by anyone since keeps its bytes.
+void cutTornBlock(NativeFile& file) {
+    char note[48] = {};
+    if (::fgetxattr(file.handle(), PendingNote, note, sizeof note - 1) <= 0)
+        return;
+    long long start = -1;
+    long long length = 0;
+    const qint64 size = file.size();
+    if (std::sscanf(note, "%lld %lld", &start, &length) == 2 && start >= 0 && size > start &&
+        size < start + length)
+        check(file.truncate(start));
+    clearPending(file);
+}
+
 } // namespace
 
 void appendTextFile(const QString& path, QByteArrayView bytes, bool append, bool flush) {
@@ -26,6 +61,7 @@ void appendTextFile(const QString& path, QByteArrayView bytes, bool append, bool
                     existed && append ? Disposition::OpenExisting : Disposition::CreateAlways,
                     Share::Read));
 
+    cutTornBlock(file);
     qint64 end = 0;
     check(file.seekToEnd(&end));
     const qint64 originalEnd = end;
@@ -47,16 +83,21 @@ void appendTextFile(const QString& path, QByteArrayView bytes, bool append, bool
         check(file.seek(end));
     }
 
+    if (!bytes.isEmpty())
+        notePending(file, end, bytes.size());
     qint64 written = 0;
     int rc = file.write(bytes.data(), bytes.size(), &written);
     if (rc == 0 && flush)
         rc = file.sync();
+    if (rc == 0 && !bytes.isEmpty())
+        clearPending(file);
     if (rc != 0) {
         // Never leave part of a block behind: back to the bytes the file had.
         if (file.truncate(end) == 0 && !tail.isEmpty() && file.seek(end) == 0)
             file.write(tail.constData(), tail.size());
         if (originalEnd == end || !tail.isEmpty())
             file.sync();
+        clearPending(file);
         throw IoError(rc);
     }
 }
