@@ -2,6 +2,8 @@
 
 #include "platform/codepage.h"
 
+#include <QStringDecoder>
+
 namespace pq {
 
 LineStore LineStore::fromLines(const QStringList& lines)
@@ -24,11 +26,18 @@ QString LineStore::line(qsizetype i) const
     case Encoding::Ansi:
         return ansi::decode(b);
     case Encoding::Utf8:
-        return QString::fromUtf8(b);
+        return decodeUtf8Text(b);
     case Encoding::Utf16:
         return QString(reinterpret_cast<const QChar*>(b.data()), b.size() / 2);
     }
     return {};
+}
+
+QString decodeUtf8Text(QByteArrayView bytes)
+{
+    return QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
+                                                     QStringDecoder::Flag::ConvertInitialBom)
+        .decode(bytes);
 }
 
 QStringList LineStore::lines() const

@@ -56,4 +56,8 @@ private:
 
 using SharedLines = std::shared_ptr<const LineStore>;
 
+// UTF-8 to UTF-16 keeping every U+FEFF: a file's own mark is taken off before this, and
+// one that starts a line or a piece of the text is text (QString::fromUtf8 drops it).
+QString decodeUtf8Text(QByteArrayView bytes);
+
 } // namespace pq

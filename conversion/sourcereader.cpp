@@ -189,7 +189,7 @@ LineStore linesFromSourceBytes(QByteArray bytes, SourcePath path) {
             return LineStore(Encoding::Utf8, std::move(bytes), std::move(spans));
         }
         return utf16Store(
-            decodeInPieces(text, [](QByteArrayView piece) { return QString::fromUtf8(piece); }), 0);
+            decodeInPieces(text, [](QByteArrayView piece) { return decodeUtf8Text(piece); }), 0);
     }
     if (path == SourcePath::Auto && ansi::isCleanAnsi(bytes)) {
         std::vector<LineStore::Span> spans = byteLineSpans(bytes, 0);

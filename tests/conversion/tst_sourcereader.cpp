@@ -81,6 +81,12 @@ void TestSourceReader::endsLinesAtEveryBreak_data() {
     QTest::newRow("empty file") << QByteArray() << QStringList{};
     QTest::newRow("only a break") << QByteArray("\r\n") << QStringList{""};
     QTest::newRow("mark only") << QByteArray("\xEF\xBB\xBF") << QStringList{};
+    // Only the file's own mark goes: one after it, or at the start of a line, is text.
+    QTest::newRow("UTF-8 marks inside the text")
+        << QByteArray("\xEF\xBB\xBF\xEF\xBB\xBF"
+                      "a,1\r\n\xEF\xBB\xBF"
+                      "b,2")
+        << QStringList{QStringLiteral("\uFEFFa,1"), QStringLiteral("\uFEFFb,2")};
     QTest::newRow("UTF-16 breaks")
         << utf16(QStringLiteral("a\r\nb\rc\n\n"), false) << QStringList{"a", "b", "c", ""};
 }
@@ -178,6 +184,13 @@ void TestSourceReader::largeInvalidFilesDecodeAsAWhole_data() {
     const QByteArray utf8 = utf8Line.repeated(3 * 1024 * 1024 / utf8Line.size());
     QTest::newRow("code page 949") << cp949 << ansi::decode(cp949);
     QTest::newRow("UTF-8") << "\xEF\xBB\xBF" + utf8 << QString::fromUtf8(utf8);
+    // Every line starts with a mark, so the pieces the decoder is given start with one.
+    const QByteArray markedLine = "\xEF\xBB\xBF" + utf8Line;
+    const QString markedText =
+        QChar(0xFEFF) + hangul.repeated(2) + QString::fromUtf8("\xE2\x82") + QLatin1Char('\n');
+    const int markedLines = 3 * 1024 * 1024 / int(markedLine.size());
+    QTest::newRow("UTF-8, marks starting lines")
+        << "\xEF\xBB\xBF" + markedLine.repeated(markedLines) << markedText.repeated(markedLines);
 }
 
 // Large files are decoded piece by piece; the lines must be those of one whole decode.
