@@ -40,6 +40,31 @@ inline Char* copyUnits(const Char* line, qsizetype begin, qsizetype end, Char* o
     return out + (end - begin);
 }
 
+// A UTF-8 result whose every character has its own clean code page sequence is turned
+// into the code page in place, line by line (a character never grows), and becomes the
+// file block itself: no second buffer, and no conversion per result file. Its lines
+// decode to exactly the same text, so the view shows the same. False (nothing changed)
+// otherwise; ASCII stays as it is, being the same bytes in both.
+bool turnIntoCodePage(QByteArray& block, std::vector<LineStore::Span>& spans) {
+    if (ansi::isAscii(block) || !ansi::utf8RoundTrips(block))
+        return false;
+    char* const data = block.data();
+    qsizetype written = 0;
+    for (LineStore::Span& s : spans) {
+        // Well-formed (checked above), so this cannot fail; the line break after it is
+        // written no further than where the old one stood, before the next line.
+        const qsizetype n =
+            ansi::encodeUtf8To(QByteArrayView(data + s.begin, s.end - s.begin), data + written);
+        s.begin = written;
+        s.end = written + n;
+        data[s.end] = '\r';
+        data[s.end + 1] = '\n';
+        written = s.end + 2;
+    }
+    block.truncate(written);
+    return true;
+}
+
 template <typename Char>
 CutOutcome cutTyped(const LineStore& source, qint32 sensorStart, qint32 sensorCount) {
     constexpr qsizetype Unit = sizeof(Char);
@@ -54,6 +79,10 @@ CutOutcome cutTyped(const LineStore& source, qint32 sensorStart, qint32 sensorCo
         return k < 2 ? qsizetype(k) : qsizetype(first + k - 2);
     };
     const qint64 kept = 2 + sensors;
+    // Distinct fields in line order, with one comma between each two, never take more room
+    // than their line: then the capacity below (the source plus a break per line) always
+    // holds the result. Only a field kept twice (a start below 1) can outgrow it.
+    const bool withinLines = sensors == 0 || first >= 2;
 
     const Char* const base = reinterpret_cast<const Char*>(source.bytes().constData());
     const std::vector<LineStore::Span>& spans = source.spans();
@@ -90,15 +119,17 @@ CutOutcome cutTyped(const LineStore& source, qint32 sensorStart, qint32 sensorCo
             outcome.missingField = *missing;
             break;
         }
-        qsizetype need = 2;
-        for (qint64 k = 0; k < kept; ++k) {
-            const FieldRef& f = fields[size_t(keptField(k))];
-            need += 1 + f.end - f.begin;
-        }
-        if (pos + need > capacity / Unit) {
-            capacity = std::max(capacity + capacity / 2, (pos + need) * Unit);
-            out.resize(capacity);
-            dst = reinterpret_cast<Char*>(out.data());
+        if (!withinLines) {
+            qsizetype need = 2;
+            for (qint64 k = 0; k < kept; ++k) {
+                const FieldRef& f = fields[size_t(keptField(k))];
+                need += 1 + f.end - f.begin;
+            }
+            if (pos + need > capacity / Unit) {
+                capacity = std::max(capacity + capacity / 2, (pos + need) * Unit);
+                out.resize(capacity);
+                dst = reinterpret_cast<Char*>(out.data());
+            }
         }
 
         // Kept fields that stand next to each other in the line, one comma apart, are
@@ -132,7 +163,12 @@ CutOutcome cutTyped(const LineStore& source, qint32 sensorStart, qint32 sensorCo
         pos += 2;
     }
     out.resize(pos * Unit);
-    outcome.result = LineStore(source.encoding(), std::move(out), std::move(outSpans));
+    Encoding encoding = source.encoding();
+    if constexpr (Unit == 1) {
+        if (encoding == Encoding::Utf8 && turnIntoCodePage(out, outSpans))
+            encoding = Encoding::Ansi;
+    }
+    outcome.result = LineStore(encoding, std::move(out), std::move(outSpans));
     return outcome;
 }
 
@@ -184,7 +220,15 @@ QByteArray resultFileBytes(const LineStore& result) {
     case Encoding::Utf8: {
         QByteArray block = crLfBlock<char>(result);
         // ASCII is the same in code page 949; CR LF pass through the conversion.
-        return ansi::isAscii(block) ? block : ansi::encodeUtf8(block);
+        if (ansi::isAscii(block))
+            return block;
+        QByteArray encoded(block.size(), Qt::Uninitialized);
+        adviseHugePages(encoded.data(), encoded.size());
+        const qsizetype n = ansi::encodeUtf8To(block, encoded.data());
+        if (n < 0)
+            return ansi::encodeUtf8(block); // not well-formed: the converter's own way
+        encoded.truncate(n);
+        return encoded;
     }
     case Encoding::Utf16: {
         const QByteArray block = crLfBlock<char16_t>(result);

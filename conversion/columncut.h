@@ -17,7 +17,9 @@ struct CutOutcome {
     qint64 missingField = 0;
 };
 
-// Cuts every line of `source` (the result is in the source's encoding).
+// Cuts every line of `source`. The result is in the source's encoding, except that a
+// UTF-8 result whose characters all have their own code page characters is kept in the
+// code page (the same text, and already the bytes of the result files).
 CutOutcome cutLines(const LineStore& source, qint32 sensorStart, qint32 sensorCount);
 
 // The bytes of a result file block: every line in code page 949 followed by CR LF.

@@ -50,6 +50,60 @@ inline const char* findDelimiter(const char* p, const char* end) {
     return p;
 }
 
+#if defined(__SSE2__)
+// The fields of a line whose first `maxFields` fields hold no blank and no quote, split
+// sixteen bytes at a time: each comma ends a field, the end of the line ends the last
+// one. These are exactly the fields the full rule finds (nothing to skip, nothing to
+// fold). False, with `fields` to be discarded, as soon as a blank or a quote comes first:
+// such a line takes the full rule. Most sensor lines are plain.
+bool splitPlainLine(const char* line, qsizetype length, std::vector<FieldRef>& fields,
+                    qsizetype maxFields) {
+    if (length == 0)
+        return true; // an empty line has no field at all
+    const __m128i comma = _mm_set1_epi8(',');
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i one = _mm_set1_epi8(1);
+    const __m128i top = _mm_set1_epi8(31);
+    qsizetype begin = 0;
+    const auto addField = [&](qsizetype end) {
+        FieldRef& field = fields.emplace_back();
+        field.begin = begin;
+        field.end = end;
+        field.hasDoubledQuotes = false;
+        begin = end + 1;
+        return qsizetype(fields.size()) >= maxFields;
+    };
+    qsizetype i = 0;
+    for (; length - i >= 16; i += 16) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + i));
+        const __m128i shifted = _mm_sub_epi8(c, one);
+        const __m128i blank = _mm_cmpeq_epi8(_mm_min_epu8(shifted, top), shifted);
+        const unsigned commas = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(c, comma)));
+        const unsigned others =
+            unsigned(_mm_movemask_epi8(_mm_or_si128(blank, _mm_cmpeq_epi8(c, quote))));
+        // Commas before the first blank or quote of the block end fields.
+        const unsigned before = others != 0 ? (1u << __builtin_ctz(others)) - 1 : 0xFFFFu;
+        for (unsigned m = commas & before; m != 0; m &= m - 1) {
+            if (addField(i + __builtin_ctz(m)))
+                return true;
+        }
+        if (others != 0)
+            return false;
+    }
+    for (; i < length; ++i) {
+        const auto u = static_cast<unsigned char>(line[i]);
+        if (u == ',') {
+            if (addField(i))
+                return true;
+        } else if (u == '"' || (u >= 1 && u <= 32)) {
+            return false;
+        }
+    }
+    addField(length); // the last field runs to the end of the line (empty after a comma)
+    return true;
+}
+#endif
+
 } // namespace
 
 template <typename Char>
@@ -58,6 +112,13 @@ void splitLine(const Char* line, qsizetype length, std::vector<FieldRef>& fields
     fields.clear();
     if (maxFields <= 0)
         return;
+#if defined(__SSE2__)
+    if constexpr (sizeof(Char) == 1) {
+        if (splitPlainLine(line, length, fields, maxFields))
+            return;
+        fields.clear();
+    }
+#endif
     qsizetype i = skipBlanks(line, 0, length);
     while (i < length) {
         qsizetype begin = i;

@@ -14,6 +14,15 @@ QByteArray encode(QStringView text);
 void encodeAppend(QStringView text, QByteArray& out);
 // UTF-8 bytes straight to code page 949, without a UTF-16 copy of the whole text.
 QByteArray encodeUtf8(QByteArrayView utf8);
+// The same into `out`, which has room for utf8.size() bytes: a character never takes
+// more bytes in the code page than in UTF-8, so `out` may also be the text's own buffer,
+// converted in place. Returns the bytes written, or -1 when `utf8` is not well-formed
+// (then `out` holds nothing useful; convert in place only text known to be well-formed).
+qsizetype encodeUtf8To(QByteArrayView utf8, char* out);
+// True when `utf8` is well-formed and every character has a clean sequence of the code
+// page (see isCleanAnsi) that decodes back to it: the encoded bytes then decode to
+// exactly the same text, and split on ASCII delimiters exactly as the UTF-8 does.
+bool utf8RoundTrips(QByteArrayView utf8);
 QString decode(QByteArrayView bytes);
 
 // True when every byte sequence of `bytes` is a character of the code page that

@@ -151,6 +151,15 @@ void TestColumnCut::resultIsTheFileBlockWithoutCopy() {
     QCOMPARE(asciiBlock, QByteArray("a,b,c\r\n"));
     QCOMPARE(asciiBlock.constData(), asciiCut.result.bytes().constData());
 
+    // UTF-8 made only of characters the code page has is cut into the code page: the
+    // same text, and already the file block.
+    const QString hangul = QString::fromUtf8("시각,값,1\r\n다,라,2\r\n");
+    const CutOutcome hangulCut = cutLines(linesFromSourceBytes(Utf8Mark + hangul.toUtf8()), 1, 1);
+    QCOMPARE(hangulCut.result.lines(), QStringList({"시각,값,1", "다,라,2"}));
+    const QByteArray hangulBlock = resultFileBytes(hangulCut.result);
+    QCOMPARE(hangulBlock, ansiFile);
+    QCOMPARE(hangulBlock.constData(), hangulCut.result.bytes().constData());
+
     const CutOutcome emptyCut = cutLines(linesFromSourceBytes(QByteArray()), 1, 1);
     QCOMPARE(emptyCut.failedLine, qsizetype(-1));
     QVERIFY(resultFileBytes(emptyCut.result).isEmpty());
@@ -236,6 +245,7 @@ void TestColumnCut::bytePathAgreesWithDecodePath() {
         const CutOutcome b = cutLines(decoded, start, count);
         QCOMPARE(a.failedLine, b.failedLine);
         QCOMPARE(a.missingField, b.missingField);
+        QCOMPARE(a.result.lines(), b.result.lines()); // what the result view shows
         QCOMPARE(resultFileBytes(a.result), resultFileBytes(b.result));
     }
 }
@@ -248,7 +258,7 @@ void TestColumnCut::bytePathAgreesOnRandomLines() {
     int byteStores = 0;
     for (int i = 0; i < 300; ++i) {
         QString text;
-        const int length = random.bounded(1, 24);
+        const int length = random.bounded(1, 64); // long enough for whole 16-byte blocks
         for (int k = 0; k < length; ++k)
             text += alphabet.at(random.bounded(alphabet.size()));
         const QByteArray files[] = {ansi::encode(text), Utf8Mark + text.toUtf8()};
@@ -261,6 +271,7 @@ void TestColumnCut::bytePathAgreesOnRandomLines() {
                 const CutOutcome b = cutLines(decoded, start, count);
                 QCOMPARE(a.failedLine, b.failedLine);
                 QCOMPARE(a.missingField, b.missingField);
+                QCOMPARE(a.result.lines(), b.result.lines());
                 QCOMPARE(resultFileBytes(a.result), resultFileBytes(b.result));
             }
         }

@@ -49,6 +49,12 @@ private slots:
     void cleanAnsi();
     void cleanUtf8_data();
     void cleanUtf8();
+    void utf8EncodesAsTheConverterForEveryBmpCodePoint();
+    void utf8EncodesAsTheConverterBeyondTheBmp_data();
+    void utf8EncodesAsTheConverterBeyondTheBmp();
+    void malformedUtf8IsLeftToTheConverter_data();
+    void malformedUtf8IsLeftToTheConverter();
+    void utf8RoundTripsExactlyWhenTheCodePageGivesItBack();
 
     void ioErrorMessages_data();
     void ioErrorMessages();
@@ -171,6 +177,82 @@ void TestPlatform::cleanUtf8() {
     QFETCH(QByteArray, bytes);
     QFETCH(bool, clean);
     QCOMPARE(ansi::isCleanUtf8(bytes), clean);
+}
+
+// Every BMP code point but the surrogates: alone, and all in one text converted in
+// place. The table behind encodeUtf8 must give exactly the converter's bytes, including
+// its '?' for unmappable characters and nothing for the ignorables it drops.
+void TestPlatform::utf8EncodesAsTheConverterForEveryBmpCodePoint() {
+    QString all;
+    for (char32_t cp = 0; cp < 0x10000; ++cp) {
+        if (cp >= 0xD800 && cp <= 0xDFFF)
+            continue;
+        const QString one{QChar(char16_t(cp))};
+        const QByteArray expected = ansi::encode(one);
+        if (ansi::encodeUtf8(one.toUtf8()) != expected)
+            QFAIL(qPrintable(QStringLiteral("U+%1").arg(quint32(cp), 4, 16, QLatin1Char('0'))));
+        all += one;
+    }
+    QByteArray text = all.toUtf8();
+    const QByteArray expected = ansi::encode(all);
+    QCOMPARE(ansi::encodeUtf8(text), expected);
+    const qsizetype n = ansi::encodeUtf8To(text, text.data());
+    QCOMPARE(text.left(n), expected);
+}
+
+void TestPlatform::utf8EncodesAsTheConverterBeyondTheBmp_data() {
+    QTest::addColumn<char32_t>("codePoint");
+    QTest::newRow("first") << char32_t(0x10000);
+    QTest::newRow("emoji") << char32_t(0x1F600);
+    QTest::newRow("ignorable shorthand format control") << char32_t(0x1BCA0);
+    QTest::newRow("ignorable musical format control") << char32_t(0x1D173);
+    QTest::newRow("ignorable tag") << char32_t(0xE0041);
+    QTest::newRow("last") << char32_t(0x10FFFF);
+}
+
+void TestPlatform::utf8EncodesAsTheConverterBeyondTheBmp() {
+    QFETCH(char32_t, codePoint);
+    const QString text = QStringLiteral("a,") + QString::fromUcs4(&codePoint, 1) + "\xea\xb0\x80";
+    QCOMPARE(ansi::encodeUtf8(text.toUtf8()), ansi::encode(text));
+}
+
+void TestPlatform::malformedUtf8IsLeftToTheConverter_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QByteArray>("encoded");
+    QTest::newRow("truncated sequence") << QByteArray("a\xE2\x82,b") << QByteArray("a?,b");
+    QTest::newRow("overlong") << QByteArray("\xC0\xAF,c") << QByteArray("??,c");
+    QTest::newRow("surrogate") << QByteArray("\xED\xA0\x80x") << QByteArray("???x");
+    QTest::newRow("truncated at the end") << QByteArray("d,e,\xF0\x9F") << QByteArray("d,e,?");
+    QTest::newRow("code page 949 bytes") << QByteArray("\xB0\xA1") << QByteArray("??");
+}
+
+void TestPlatform::malformedUtf8IsLeftToTheConverter() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QByteArray, encoded);
+    QByteArray out(bytes.size(), '\0');
+    QCOMPARE(ansi::encodeUtf8To(bytes, out.data()), qsizetype(-1));
+    QCOMPARE(ansi::encodeUtf8(bytes), encoded);
+    QVERIFY(!ansi::utf8RoundTrips(bytes));
+}
+
+// A text "round-trips" when its code page bytes are clean and decode to the same text;
+// checked for every BMP code point through the public decoder, in both directions.
+void TestPlatform::utf8RoundTripsExactlyWhenTheCodePageGivesItBack() {
+    int roundTrips = 0;
+    for (char32_t cp = 0; cp < 0x10000; ++cp) {
+        if (cp >= 0xD800 && cp <= 0xDFFF)
+            continue;
+        const QString one{QChar(char16_t(cp))};
+        const QByteArray bytes = ansi::encode(one);
+        const bool givesItBack = ansi::decode(bytes) == one && ansi::isCleanAnsi(bytes);
+        if (ansi::utf8RoundTrips(one.toUtf8()) != givesItBack)
+            QFAIL(qPrintable(QStringLiteral("U+%1").arg(quint32(cp), 4, 16, QLatin1Char('0'))));
+        roundTrips += givesItBack;
+    }
+    QVERIFY(roundTrips > 17000); // ASCII and every Hangul syllable among them
+    QVERIFY(ansi::utf8RoundTrips(QStringLiteral("가,똠 x").toUtf8()));
+    QVERIFY(!ansi::utf8RoundTrips(QStringLiteral("가,\u00e9").toUtf8())); // é becomes '?'
+    QVERIFY(!ansi::utf8RoundTrips(QByteArray("\xF0\x9F\x98\x80")));
 }
 
 // ---- error codes from real faults ----

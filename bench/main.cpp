@@ -1,0 +1,417 @@
+// The speed benchmark: one site converted through the conversion layer (core) and
+// through the real window (end to end), each against `cut -d, -f1-18 SRC | tee OUT1 >
+// OUT2` on the same file in the same run; the peak memory of the window's conversion;
+// and the cost of painting the end of a million-line view against its first screen.
+// Prints one table of ratios. Exit status: 0 all targets met, 2 a target missed, 1 a
+// wrong result byte or a failure.
+
+#include "corerun.h"
+#include "peakmemory.h"
+#include "reference.h"
+#include "samples.h"
+#include "sensordata.h"
+#include "windowrun.h"
+
+#include "platform/paths.h"
+#include "support/sitefixture.h"
+#include "ui/lineview.h"
+#include "ui/style.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <vector>
+
+using namespace pq;
+using namespace pq::bench;
+
+namespace {
+
+constexpr qsizetype SmallLines = 100000;
+constexpr qsizetype LargeLines = 1000000;
+const QString SensorStart = QStringLiteral("1");
+const QString SensorCount = QStringLiteral("16");
+
+struct Options {
+    // Multiples of three: each of the three runs takes each place in the order alike.
+    int largeRepetitions = 6;
+    int smallRepetitions = 9;
+    int scrollRepetitions = 101; // a paint takes milliseconds: many, against the noise
+    bool largeFiles = true;
+};
+
+// One source file and the site that converts it, in slot `slot`.
+struct Case {
+    SourceKind kind;
+    qsizetype lines;
+    int slot;
+    QString source;
+    QString out1;
+    QString out2;
+    qint64 size = 0;
+
+    QString title() const {
+        return QStringLiteral("%1, %2 lines (%3 MB)")
+            .arg(kindName(kind))
+            .arg(
+                QLocale::c().toString(qlonglong(lines)).replace(QLatin1Char(','), QLatin1Char(' ')))
+            .arg(double(size) / 1e6, 0, 'f', 0);
+    }
+    test::Site site() const {
+        test::Site s;
+        s.name = QStringLiteral("bench%1").arg(slot);
+        s.source = source;
+        s.save1 = out1;
+        s.save2 = out2;
+        s.start = SensorStart;
+        s.count = SensorCount;
+        return s; // neither automatic nor deleting: every repetition reads the same file
+    }
+};
+
+struct Row {
+    QString file;
+    QString measure;
+    QString ours;
+    QString reference;
+    double ratio = 0;
+    QString target;
+    std::optional<bool> pass; // none: shown for information
+};
+
+void print(const QString& text) {
+    std::fputs(text.toUtf8().constData(), stdout);
+    std::fflush(stdout);
+}
+
+QString loadAverage() {
+    QFile f(QStringLiteral("/proc/loadavg"));
+    if (!f.open(QIODevice::ReadOnly))
+        return QStringLiteral("?");
+    const QList<QByteArray> parts = f.readAll().split(' ');
+    return QString::fromLatin1(parts.mid(0, 3).join(' '));
+}
+
+QString hugePages() {
+    QFile f(QStringLiteral("/sys/kernel/mm/transparent_hugepage/enabled"));
+    return f.open(QIODevice::ReadOnly) ? QString::fromLatin1(f.readAll().trimmed())
+                                       : QStringLiteral("?");
+}
+
+void removeFiles(const QStringList& paths) {
+    for (const QString& p : paths)
+        QFile::remove(p);
+}
+
+// Every run starts with the last run's result files removed. Nothing else happens in
+// between: on a virtual machine that hands freed memory back to its host within a second,
+// a pause would make the next run pay for fresh memory where a normal machine reuses what
+// was just freed. (The reference's files, never synced, are dropped with no disk work.)
+void startFresh(const QStringList& outputs) {
+    removeFiles(outputs);
+}
+
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The file at `path` holds exactly `expected`; read in pieces, so that checking takes no
+// memory that the next run would find freed.
+bool fileHolds(const QString& path, const QByteArray& expected) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly) || f.size() != expected.size())
+        return false;
+    QByteArray piece(1 << 20, Qt::Uninitialized);
+    for (qsizetype at = 0; at < expected.size();) {
+        const qint64 n = f.read(piece.data(), piece.size());
+        if (n <= 0 ||
+            QByteArrayView(piece.constData(), n) != QByteArrayView(expected).sliced(at, n))
+            return false;
+        at += n;
+    }
+    return true;
+}
+
+// Both result files of `c` hold exactly `expected`.
+bool resultsMatch(const Case& c, const QByteArray& expected, const char* what) {
+    const bool ok = fileHolds(c.out1, expected) && fileHolds(c.out2, expected);
+    if (!ok)
+        print(QStringLiteral("WRONG BYTES: %1 result of %2\n").arg(QLatin1String(what), c.title()));
+    return ok;
+}
+
+QString megabytes(qint64 bytes) {
+    return QString::number(double(bytes) / 1e6, 'f', 0) + QStringLiteral(" MB");
+}
+
+// The child of the peak memory measurement: the window converts slot `slot` of the
+// settings in `folder` once, both views painted, and the process's peak is printed.
+int peakChild(const QString& folder, int slot, int argc, char** argv) {
+    setExeFolderForTesting(folder);
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Tavrenkolisk"));
+    selectStyle(QStringLiteral("Amethyst Kamri"));
+    WindowBench bench;
+    bench.convert(slot);
+    std::printf("%lld\n", qlonglong(peakResidentBytes()));
+    return 0;
+}
+
+// Conversions of `source` (sensor start 1, count 16) through the conversion layer,
+// results in a temporary folder and removed after each: the run to give a profiler.
+int coreRuns(const QString& source, int runs) {
+    QTemporaryDir dir;
+    test::Site site;
+    site.source = source;
+    site.save1 = dir.filePath(QStringLiteral("out1.txt"));
+    site.save2 = dir.filePath(QStringLiteral("out2.txt"));
+    site.start = SensorStart;
+    site.count = SensorCount;
+    CoreRunner core;
+    for (int i = 0; i < runs; ++i) {
+        startFresh({site.save1, site.save2});
+        print(QStringLiteral("core: %1\n").arg(formatMs(core.run(test::makeRecord(site, 0)))));
+    }
+    return 0;
+}
+
+int writeData(const QString& folder) {
+    QDir().mkpath(folder);
+    for (SourceKind kind : {SourceKind::Cp949, SourceKind::Utf8Bom}) {
+        for (qsizetype lines : {SmallLines, LargeLines}) {
+            const QString path =
+                QDir(folder).filePath(QStringLiteral("%1-%2.csv")
+                                          .arg(kind == SourceKind::Cp949 ? "cp949" : "utf8")
+                                          .arg(lines));
+            writeSensorFile(path, kind, lines);
+            print(path + QLatin1Char('\n'));
+        }
+    }
+    return 0;
+}
+
+class Benchmark {
+public:
+    explicit Benchmark(const Options& options) : m_options(options) {}
+    int run();
+
+private:
+    void prepare();
+    void measureCase(Case& c, WindowBench& window);
+    void measureLargeExtras(const Case& c, WindowBench& window, const QByteArray& expected);
+    void printTable() const;
+    int repetitions(const Case& c) const {
+        return c.lines >= LargeLines ? m_options.largeRepetitions : m_options.smallRepetitions;
+    }
+
+    Options m_options;
+    QTemporaryDir m_dir;
+    std::vector<Case> m_cases;
+    std::vector<Row> m_rows;
+    bool m_bytesOk = true;
+};
+
+void Benchmark::prepare() {
+    if (!m_dir.isValid())
+        throw std::runtime_error("no temporary folder");
+    std::vector<qsizetype> sizes = {SmallLines};
+    if (m_options.largeFiles)
+        sizes.push_back(LargeLines);
+    int slot = 0;
+    for (qsizetype lines : sizes) {
+        for (SourceKind kind : {SourceKind::Cp949, SourceKind::Utf8Bom}) {
+            Case c{kind,
+                   lines,
+                   slot,
+                   m_dir.filePath(QStringLiteral("source%1.csv").arg(slot)),
+                   m_dir.filePath(QStringLiteral("result%1-1.txt").arg(slot)),
+                   m_dir.filePath(QStringLiteral("result%1-2.txt").arg(slot))};
+            print(QStringLiteral("generating %1 ...\n").arg(kindName(kind)));
+            c.size = writeSensorFile(c.source, kind, lines);
+            m_cases.push_back(c);
+            ++slot;
+        }
+    }
+    std::vector<std::pair<int, test::Site>> sites;
+    for (const Case& c : m_cases)
+        sites.push_back({c.slot, c.site()});
+    if (!test::writeFile(m_dir.filePath(QStringLiteral("Setting.dat")), test::settingsImage(sites)))
+        throw std::runtime_error("cannot write Setting.dat");
+    setExeFolderForTesting(m_dir.path());
+}
+
+void Benchmark::measureCase(Case& c, WindowBench& window) {
+    print(QStringLiteral("measuring %1, %2 repetitions ...\n").arg(c.title()).arg(repetitions(c)));
+    const QString ref1 = m_dir.filePath(QStringLiteral("reference-1.txt"));
+    const QString ref2 = m_dir.filePath(QStringLiteral("reference-2.txt"));
+    const QStringList outputs = {c.out1, c.out2, ref1, ref2};
+    // Each of the three runs once untimed first, as a warm-up: the reference brings the
+    // source into the page cache and gives the bytes every result file must hold; the
+    // conversions leave a last conversion to free, as every later one does.
+    startFresh(outputs);
+    runReference(c.source, ref1, ref2);
+    const QByteArray expected = [&] {
+        const QByteArray cut = readAll(ref1);
+        if (cut.isEmpty() || readAll(ref2) != cut)
+            throw std::runtime_error("the reference wrote different files");
+        return expectedResult(cut, c.kind);
+    }();
+    CoreRunner coreRunner;
+    startFresh(outputs);
+    coreRunner.run(test::makeRecord(c.site(), c.slot));
+    m_bytesOk = resultsMatch(c, expected, "core") && m_bytesOk;
+    startFresh(outputs);
+    window.convert(c.slot);
+    m_bytesOk = resultsMatch(c, expected, "end-to-end") && m_bytesOk;
+
+    Samples reference, core, endToEnd;
+    for (int r = 0; r < repetitions(c); ++r) {
+        // Interleaved, so that a change of load on the machine touches all three alike, and
+        // in an order that turns with every repetition, so that no run always follows the
+        // same one: on a virtual machine a run's speed depends on what the run before it
+        // freed.
+        for (int k = 0; k < 3; ++k) {
+            startFresh(outputs);
+            switch ((r + k) % 3) {
+            case 0:
+                reference.add(runReference(c.source, ref1, ref2));
+                break;
+            case 1:
+                core.add(coreRunner.run(test::makeRecord(c.site(), c.slot)));
+                m_bytesOk = resultsMatch(c, expected, "core") && m_bytesOk;
+                break;
+            case 2:
+                endToEnd.add(window.convert(c.slot));
+                m_bytesOk = resultsMatch(c, expected, "end-to-end") && m_bytesOk;
+                if (window.sourceView().lineCount() != c.lines ||
+                    window.resultView().lineCount() != c.lines)
+                    throw std::runtime_error("the views do not show every line");
+                break;
+            }
+        }
+    }
+    removeFiles(outputs);
+
+    const bool large = c.lines >= LargeLines;
+    const auto row = [&](const QString& measure, const Samples& ours, double target) {
+        const double ratio = ours.median() / reference.median();
+        m_rows.push_back({c.title(), measure, ours.text(), reference.text(), ratio,
+                          QStringLiteral("<= %1").arg(target, 0, 'f', 2),
+                          large ? std::optional<bool>(ratio <= target) : std::nullopt});
+    };
+    row(QStringLiteral("core"), core, 0.5);
+    row(QStringLiteral("end to end"), endToEnd, 0.75);
+    if (large)
+        measureLargeExtras(c, window, expected);
+}
+
+void Benchmark::measureLargeExtras(const Case& c, WindowBench& window, const QByteArray& expected) {
+    // The views still hold this file's conversion.
+    const WindowBench::ScrollCost scroll =
+        window.measureScroll(window.sourceView(), m_options.scrollRepetitions);
+    const double scrollRatio = scroll.lastScreen.median() / scroll.firstScreen.median();
+    m_rows.push_back({c.title(), QStringLiteral("paint end of view"), scroll.lastScreen.text(),
+                      QStringLiteral("first screen ") + scroll.firstScreen.text(), scrollRatio,
+                      QStringLiteral("<= 2.00"), scrollRatio <= 2.0});
+
+    const QStringList outputs = {c.out1, c.out2};
+    startFresh(outputs);
+    const qint64 peak =
+        runChildForNumber({QStringLiteral("--peak"), m_dir.path(), QString::number(c.slot)});
+    m_bytesOk = resultsMatch(c, expected, "peak memory run") && m_bytesOk;
+    removeFiles(outputs);
+    const double limit = 1.5 * double(c.size) + 64e6;
+    m_rows.push_back(
+        {c.title(), QStringLiteral("peak memory, end to end"), megabytes(peak),
+         QStringLiteral("source ") + megabytes(c.size), double(peak) / double(c.size),
+         QStringLiteral("<= %1 (1.5 x source + 64 MB)").arg(limit / double(c.size), 0, 'f', 2),
+         double(peak) <= limit});
+}
+
+void Benchmark::printTable() const {
+    print(QStringLiteral(
+        "\n| file | measure | ours: median (min..max) | reference: median (min..max) "
+        "| ratio | target | result |\n|---|---|---|---|---|---|---|\n"));
+    for (const Row& r : m_rows) {
+        const QString result = !r.pass   ? QStringLiteral("(info)")
+                               : *r.pass ? QStringLiteral("pass")
+                                         : QStringLiteral("FAIL");
+        print(QStringLiteral("| %1 | %2 | %3 | %4 | %5 | %6 | %7 |\n")
+                  .arg(r.file, r.measure, r.ours, r.reference, QString::number(r.ratio, 'f', 2),
+                       r.pass ? r.target : QStringLiteral("-"), result));
+    }
+}
+
+int Benchmark::run() {
+    const QString loadBefore = loadAverage();
+    prepare();
+    WindowBench window;
+    for (Case& c : m_cases)
+        measureCase(c, window);
+    printTable();
+    print(QStringLiteral("\nresult files byte-identical to the reference (CR LF, code page 949): "
+                         "%1\nreference: cut -d, -f1-18 SRC | tee OUT1 > OUT2; site: sensor "
+                         "start 1, count 16, two result files\nload average at start %2, at end "
+                         "%3; transparent huge pages: %4\n")
+              .arg(m_bytesOk ? QStringLiteral("yes") : QStringLiteral("NO"), loadBefore,
+                   loadAverage(), hugePages()));
+    if (!m_bytesOk)
+        return 1;
+    for (const Row& r : m_rows)
+        if (r.pass && !*r.pass)
+            return 2;
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // The views are measured on the offscreen platform, which needs no display.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    try {
+        const QStringList args = [&] {
+            QStringList a;
+            for (int i = 1; i < argc; ++i)
+                a << QString::fromLocal8Bit(argv[i]);
+            return a;
+        }();
+        if (args.value(0) == QLatin1String("--peak") && args.size() == 3)
+            return peakChild(args[1], args[2].toInt(), argc, argv);
+        if (args.value(0) == QLatin1String("--core") && (args.size() == 2 || args.size() == 3)) {
+            QCoreApplication app(argc, argv);
+            return coreRuns(args[1], std::max(1, args.value(2, QStringLiteral("1")).toInt()));
+        }
+        if (args.value(0) == QLatin1String("--write-data") && args.size() == 2) {
+            QCoreApplication app(argc, argv);
+            return writeData(args[1]);
+        }
+        Options options;
+        for (qsizetype i = 0; i < args.size(); ++i) {
+            if (args[i] == QLatin1String("--reps") && i + 1 < args.size())
+                options.largeRepetitions = std::max(1, args[++i].toInt());
+            else if (args[i] == QLatin1String("--small-reps") && i + 1 < args.size())
+                options.smallRepetitions = std::max(1, args[++i].toInt());
+            else if (args[i] == QLatin1String("--small-only"))
+                options.largeFiles = false;
+            else {
+                print(QStringLiteral("usage: pq_bench [--reps N] [--small-reps N] [--small-only]\n"
+                                     "       pq_bench --write-data DIR | --core SOURCE [RUNS]\n"));
+                return 1;
+            }
+        }
+        QApplication app(argc, argv);
+        QApplication::setApplicationName(QStringLiteral("Tavrenkolisk"));
+        selectStyle(QStringLiteral("Amethyst Kamri"));
+        Benchmark bench(options);
+        return bench.run();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "pq_bench: %s\n", e.what());
+        return 1;
+    }
+}
