@@ -21,13 +21,16 @@ namespace pq::fuzz {
 }
 
 // A folder of its own for this process, on a memory file system when there is one, so
-// the flushes of the file routines cost nothing. Left behind on purpose: libFuzzer ends
-// the process without running destructors, and the folder is small.
+// the flushes of the file routines cost nothing. libFuzzer ends the process without
+// running destructors, so the folder stays: scripts/fuzz.sh names a parent folder in
+// PQ_FUZZ_SCRATCH and removes it when the runs are over.
 inline const QString& scratchFolder() {
     static const QString folder = [] {
         QByteArray base = QFile::encodeName(QDir::tempPath());
         if (::access("/dev/shm", W_OK) == 0)
             base = "/dev/shm";
+        if (const QByteArray given = qgetenv("PQ_FUZZ_SCRATCH"); !given.isEmpty())
+            base = given;
         QByteArray pattern = base + "/pqfuzz-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr)
             fail("no scratch folder", __FILE__, __LINE__);

@@ -20,6 +20,10 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DPQ_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 
+# The targets that go through real files work in here, on a memory file system if possible.
+PQ_FUZZ_SCRATCH="$(mktemp -d /dev/shm/pqfuzz.XXXXXX 2>/dev/null || mktemp -d)"
+export PQ_FUZZ_SCRATCH
+trap 'rm -rf "$PQ_FUZZ_SCRATCH"' EXIT
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 for t in "${targets[@]}"; do
