@@ -18,11 +18,11 @@ public:
     }
     void showSource(SharedLines lines) override { m_source = std::move(lines); }
     void showResult(SharedLines lines) override { m_result = std::move(lines); }
-    bool FileSave(const QString& FName) override {
-        if (FName.isEmpty() || !m_result)
+    bool FileSave(const QString& FName, const OutputBlock& block) override {
+        if (FName.isEmpty() || !block.lines)
             return false;
         QString failure;
-        if (saveResultLines(FName, *m_result, true, &failure))
+        if (saveResultLines(FName, *block.lines, true, &failure, block.note))
             return true;
         logFailure(failure);
         return false;

@@ -6,19 +6,21 @@
 
 namespace pq {
 
-void writeResultFile(const QString& path, QByteArrayView block, bool append) {
+void writeResultFile(const QString& path, QByteArrayView block, bool append,
+                     const BlockNote& note) {
     if (path.isEmpty())
         throw IoError(code::FileNotFound);
-    appendTextFile(path, block, append, /*flush*/ true);
+    appendTextFile(path, block, append, /*flush*/ true, note);
 }
 
-bool saveResultLines(const QString& path, const LineStore& result, bool append, QString* failure) {
+bool saveResultLines(const QString& path, const LineStore& result, bool append, QString* failure,
+                     const BlockNote& note) {
     if (failure)
         failure->clear();
     if (path.isEmpty())
         return false;
     try {
-        writeResultFile(path, resultFileBytes(result), append);
+        writeResultFile(path, resultFileBytes(result), append, note);
         return true;
     } catch (const Error& e) {
         if (failure)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "linestore.h"
+#include "platform/textfile.h"
 
 #include <QByteArrayView>
 #include <QString>
@@ -9,8 +10,10 @@ namespace pq {
 
 // Appends a result block to the result file `path` (created when missing, emptied
 // first when `append` is false), on disk when the call returns. Throws IoError; a
-// failed write leaves the file as it was. An empty path is code 2.
-void writeResultFile(const QString& path, QByteArrayView block, bool append);
+// failed write leaves the file as it was. An empty path is code 2. With a `note`, the file
+// remembers with the block which source bytes it carries (lastBlockNote).
+void writeResultFile(const QString& path, QByteArrayView block, bool append,
+                     const BlockNote& note = {});
 
 // Writes the lines of `result` to the result file `path` as writeResultFile does and
 // answers whether they reached the disk. Never throws. On failure `failure` (when
@@ -18,6 +21,6 @@ void writeResultFile(const QString& path, QByteArrayView block, bool append);
 // an empty path, which only means that the site has no such result file: then it is
 // set to an empty text and there is nothing to log.
 bool saveResultLines(const QString& path, const LineStore& result, bool append,
-                     QString* failure = nullptr);
+                     QString* failure = nullptr, const BlockNote& note = {});
 
 } // namespace pq

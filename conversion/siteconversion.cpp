@@ -4,34 +4,265 @@
 #include "intreader.h"
 #include "platform/errors.h"
 #include "platform/fileio.h"
+#include "platform/paths.h"
+#include "progress.h"
 #include "sites/sitetable.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHash>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <sys/stat.h>
 
 namespace pq {
 
-void convertSite(const InfoSet& slot, ConversionHost& host, SourcePath path) {
-    const QString sourcePath = FieldToText(slot.ChangFile);
-    if (sourcePath.isEmpty() || !fileExists(sourcePath))
+namespace {
+
+constexpr int DefaultQuietMs = 1000;
+int quietMs = DefaultQuietMs;
+
+// Where no lease can be had: what each source file looked like when last seen.
+struct Seen {
+    qint64 size = -1;
+    qint64 modified = 0;
+    QElapsedTimer since;
+};
+
+QHash<QByteArray, Seen>& seenSources() {
+    static QHash<QByteArray, Seen> seen;
+    return seen;
+}
+
+// Without a lease, a writer that takes no lock may be in the middle of a line: only a file
+// that stayed the same between two looks, at least the quiet time apart, is taken.
+bool quietLongEnough(const SourceFile& source) {
+    Seen& seen = seenSources()[source.identity()];
+    if (seen.size == source.size() && seen.modified == source.modified() && seen.since.isValid() &&
+        seen.since.elapsed() >= quietMs)
+        return true;
+    if (seen.size != source.size() || seen.modified != source.modified() || !seen.since.isValid()) {
+        seen.size = source.size();
+        seen.modified = source.modified();
+        seen.since.start();
+    }
+    return false;
+}
+
+// Deleted sources that a writer opened just before the deletion: what it writes goes into
+// the file we still hold, and is converted once it has closed the file. By source path.
+std::map<QString, std::unique_ptr<SourceFile>>& orphans() {
+    static std::map<QString, std::unique_ptr<SourceFile>> held;
+    return held;
+}
+
+struct FileId {
+    quint64 device = 0;
+    quint64 inode = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> fileId(const QString& path) {
+    struct stat st {};
+    if (path.isEmpty() || path.size() > MaxPathLength ||
+        ::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return std::nullopt;
+    return FileId{quint64(st.st_dev), quint64(st.st_ino)};
+}
+
+void logProgressFailure(ConversionHost& host, int rc) {
+    if (rc != 0)
+        host.logFailure(QStringLiteral("Cannot write file \"%1\". %2")
+                            .arg(progressFilePath(), IoError::messageFor(rc)));
+}
+
+class Conversion {
+public:
+    Conversion(const InfoSet& slot, ConversionHost& host, SourcePath path, Trigger trigger)
+        : m_slot(slot), m_host(host), m_path(path), m_automatic(trigger == Trigger::Automatic) {}
+
+    // Converts the lines of `source` from byte `from` on (0: all), up to what may be taken,
+    // and deletes the source when the site asks for it and nothing is lost by it.
+    void run(SourceFile& source, qint64 from, bool wholeLinesOnly, bool orphan);
+
+private:
+    bool writeAll(SourceFile& source, const CutOutcome& cut);
+
+    const InfoSet& m_slot;
+    ConversionHost& m_host;
+    SourcePath m_path;
+    bool m_automatic;
+};
+
+void Conversion::run(SourceFile& source, qint64 from, bool wholeLinesOnly, bool orphan) {
+    try {
+        source.read(from, wholeLinesOnly, m_path);
+    } catch (const Error&) {
+        m_host.clearViews();
+        throw;
+    }
+    const QByteArray& id = source.identity();
+    const bool deleting = m_slot.DelStaut != 0;
+    const QString sourcePath = FieldToText(m_slot.ChangFile);
+    const QString save1 = FieldToText(m_slot.SaveFile1);
+    const QString save2 = FieldToText(m_slot.SaveFile2);
+    // Forgets a source that is gone: its identity may come back with another file, which
+    // must start from byte 0.
+    const auto forget = [&] {
+        logProgressFailure(m_host, setConvertedBytes(id, 0));
+        forgetBlockNote(save1, id);
+        forgetBlockNote(save2, id);
+    };
+
+    // Nothing new since the last conversion (or only the start of a line): the views keep
+    // what they show and nothing is written; a source converted whole may go now.
+    if (m_automatic && source.end() == source.start() &&
+        (source.start() > 0 || source.size() > 0)) {
+        if (orphan)
+            forget();
+        else if (deleting && source.start() > 0 && source.end() == source.size() &&
+                 source.deleteIfUnchanged() == 0 && !source.orphaned())
+            forget();
         return;
+    }
 
-    host.clearViews();
-    // Held open, with its shared lock, until the end: the file deleted is the file read.
-    SourceFile source(sourcePath, path);
-    host.showSource(source.lines());
-
-    const qint32 sensorCount = readIntegerOr(FieldToText(slot.SensorCount), 1);
-    const qint32 sensorStart = readIntegerOr(FieldToText(slot.SensorStart), 0);
+    m_host.clearViews();
+    m_host.showSource(source.lines());
+    const qint32 sensorCount = readIntegerOr(FieldToText(m_slot.SensorCount), 1);
+    const qint32 sensorStart = readIntegerOr(FieldToText(m_slot.SensorStart), 0);
     CutOutcome cut = cutLines(*source.lines(), sensorStart, sensorCount);
-    host.showResult(std::make_shared<const LineStore>(std::move(cut.result)));
+    m_host.showResult(std::make_shared<const LineStore>(cut.result));
     if (cut.failedLine >= 0)
         throw ListIndexError(cut.missingField); // nothing written, nothing deleted
 
-    const bool saved1 = host.FileSave(FieldToText(slot.SaveFile1));
-    const bool saved2 = host.FileSave(FieldToText(slot.SaveFile2));
-    // The lines must be safe in at least one result file before their source goes.
-    if (slot.DelStaut != 0 && (saved1 || saved2)) {
-        if (const int rc = source.deleteIfUnchanged(); rc != 0)
-            host.logFailure(
-                QStringLiteral("Cannot delete file \"%1\". %2").arg(sourcePath, systemMessage(rc)));
+    if (!writeAll(source, cut))
+        return; // the source stays; the result file that missed the lines gets them later
+
+    if (orphan) {
+        forget(); // the file has no name left: once converted, it is done
+        return;
+    }
+    if (!deleting) {
+        logProgressFailure(m_host, setConvertedBytes(id, source.end()));
+        return;
+    }
+    if (const int rc = source.deleteIfUnchanged(); rc != 0) {
+        // Kept, so its next conversion starts after the bytes converted now.
+        logProgressFailure(m_host, setConvertedBytes(id, source.end()));
+        m_host.logFailure(
+            QStringLiteral("Cannot delete file \"%1\". %2").arg(sourcePath, systemMessage(rc)));
+        return;
+    }
+    if (source.orphaned())
+        logProgressFailure(m_host, setConvertedBytes(id, source.end()));
+    else
+        forget();
+}
+
+// Writes each named result file what it does not hold yet; true when every named file holds
+// all the lines (and at least one file is named).
+bool Conversion::writeAll(SourceFile& source, const CutOutcome& cut) {
+    const QByteArray& id = source.identity();
+    const qint64 start = source.start();
+    const qint64 end = source.end();
+    const SharedLines all = std::make_shared<const LineStore>(cut.result);
+    bool named = false;
+    bool everyFile = true;
+    std::optional<FileId> first;
+    const QString paths[2] = {FieldToText(m_slot.SaveFile1), FieldToText(m_slot.SaveFile2)};
+    for (int i = 0; i < 2; ++i) {
+        const QString& path = paths[i];
+        if (path.isEmpty()) {
+            m_host.FileSave(path, {all, {}}); // writes nothing, as for an empty path
+            continue;
+        }
+        named = true;
+        // The same file under a second name (a link, "." in the path) is written once.
+        if (i == 1 && first && fileId(path) == first)
+            continue;
+        qint64 from = start;
+        if (m_automatic) {
+            // A block this file received, whose conversion a kill cut short, is not
+            // written again.
+            const BlockNote note = lastBlockNote(path);
+            if (note.source == id && note.end > start)
+                from = std::min(note.end, end);
+        }
+        bool saved = true;
+        if (from == start) {
+            saved = m_host.FileSave(path, {all, {id, start, end}});
+        } else if (from < end) {
+            CutOutcome rest = cutLines(*source.linesFrom(from, m_path),
+                                       readIntegerOr(FieldToText(m_slot.SensorStart), 0),
+                                       readIntegerOr(FieldToText(m_slot.SensorCount), 1));
+            saved = m_host.FileSave(
+                path, {std::make_shared<const LineStore>(std::move(rest.result)), {id, from, end}});
+        }
+        everyFile = everyFile && saved;
+        if (i == 0)
+            first = fileId(path);
+    }
+    return named && everyFile;
+}
+
+// A deleted source that a writer still had: converted once the writer closed it.
+void convertOrphan(const QString& sourcePath, const InfoSet& slot, ConversionHost& host,
+                   SourcePath path) {
+    const auto it = orphans().find(sourcePath);
+    if (it == orphans().end())
+        return;
+    SourceFile& source = *it->second;
+    if (!source.retakeLease())
+        return; // still being written; its lines wait
+    std::unique_ptr<SourceFile> held = std::move(it->second);
+    orphans().erase(it);
+    Conversion(slot, host, path, Trigger::Automatic)
+        .run(source, convertedBytes(source.identity()), false, /*orphan*/ true);
+}
+
+} // namespace
+
+void setQuietTimeForTesting(int milliseconds) {
+    quietMs = milliseconds < 0 ? DefaultQuietMs : milliseconds;
+    seenSources().clear();
+}
+
+void convertSite(const InfoSet& slot, ConversionHost& host, SourcePath path, Trigger trigger) {
+    const QString sourcePath = FieldToText(slot.ChangFile);
+    if (!sourcePath.isEmpty())
+        convertOrphan(sourcePath, slot, host, path);
+    if (sourcePath.isEmpty() || !fileExists(sourcePath))
+        return;
+
+    const bool automatic = trigger == Trigger::Automatic;
+    // Held open, with its lock and lease, until the end: the file deleted is the file read.
+    std::unique_ptr<SourceFile> source;
+    try {
+        source = std::make_unique<SourceFile>(sourcePath, SourceFile::OpenOnly{});
+    } catch (const Error&) {
+        host.clearViews();
+        throw;
+    }
+    qint64 from = 0;
+    if (automatic) {
+        from = convertedBytes(source->identity());
+        if (from > source->size())
+            from = 0; // emptied or shortened: a new text in the same file
+        if (!source->leased() && !quietLongEnough(*source))
+            return;
+    }
+    // The automatic run takes whole lines only, unless it deletes a file that no process
+    // may write meanwhile: then the last line counts as it stands, as it always did.
+    const bool wholeLinesOnly = automatic && (!source->leased() || slot.DelStaut == 0);
+    Conversion conversion(slot, host, path, trigger);
+    conversion.run(*source, from, wholeLinesOnly, false);
+    if (source->orphaned()) {
+        // A writer found the file by its name just before it was deleted: let it go on
+        // into the file we still hold, and convert what it writes once it is done.
+        source->releaseLease();
+        orphans()[sourcePath] = std::move(source);
     }
 }
 

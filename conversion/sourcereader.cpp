@@ -4,6 +4,7 @@
 #include "platform/codepage.h"
 #include "platform/errors.h"
 #include "platform/fileio.h"
+#include "platform/lease.h"
 #include "platform/paths.h"
 
 #include <QFile>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace pq {
@@ -148,28 +150,83 @@ LineStore utf16Source(QByteArray bytes, bool bigEndian) {
     return utf16Store(std::move(bytes), 2);
 }
 
-// The whole file in one buffer, read in one call; a file that grows meanwhile is read on
-// to its end.
-bool readWhole(NativeFile& file, QByteArray& out) {
-    const qint64 size = file.size();
-    if (size < 0)
+// The file from byte `from` to its end in one buffer, read in one call; a file that grows
+// meanwhile is read on to its end.
+bool readToEnd(int fd, qint64 from, QByteArray& out) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
         return false;
-    out = QByteArray(size, Qt::Uninitialized);
+    out = QByteArray(std::max<qint64>(qint64(st.st_size) - from, 0), Qt::Uninitialized);
     adviseHugePages(out.data(), out.size());
     touchPages(out.data(), out.size());
     qint64 got = 0;
-    if (file.read(out.data(), size, &got) != 0)
-        return false;
-    out.truncate(got);
-    char chunk[65536];
     for (;;) {
-        qint64 more = 0;
-        if (file.read(chunk, sizeof chunk, &more) != 0)
+        if (got == out.size())
+            out.resize(got + 65536);
+        const ssize_t n =
+            ::pread(fd, out.data() + got, size_t(out.size() - got), off_t(from + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
             return false;
-        if (more == 0)
-            return true;
-        out.append(chunk, more);
+        if (n == 0)
+            break;
+        got += n;
     }
+    out.truncate(got);
+    return true;
+}
+
+// How the file's text is laid out: its byte-order mark and the size of a code unit.
+struct Layout {
+    qsizetype mark = 0; // bytes of the byte-order mark
+    int unit = 1;
+    bool bigEndian = false;
+};
+
+Layout layoutOf(QByteArrayView head) {
+    if (head.startsWith("\xFF\xFE"))
+        return {2, 2, false};
+    if (head.startsWith("\xFE\xFF"))
+        return {2, 2, true};
+    if (head.startsWith("\xEF\xBB\xBF"))
+        return {3, 1, false};
+    return {};
+}
+
+char16_t unitAt(const char* p, const Layout& layout) {
+    if (layout.unit == 1)
+        return char16_t(uchar(*p));
+    return layout.bigEndian ? char16_t(uchar(p[0]) << 8 | uchar(p[1]))
+                            : char16_t(uchar(p[1]) << 8 | uchar(p[0]));
+}
+
+// The length of text[0..len) up to and with its last line break; a CR at the very end does
+// not count yet, as its LF may follow.
+qint64 wholeLinesLength(const char* text, qint64 len, const Layout& layout) {
+    qint64 i = len - len % layout.unit - layout.unit;
+    bool lastUnit = true;
+    for (; i >= 0; i -= layout.unit, lastUnit = false) {
+        const char16_t c = unitAt(text + i, layout);
+        if (c == u'\n' || (c == u'\r' && !lastUnit))
+            return i + layout.unit;
+    }
+    return 0;
+}
+
+QByteArray readAt(int fd, qint64 from, qint64 len) {
+    QByteArray out(len, Qt::Uninitialized);
+    qint64 got = 0;
+    while (got < len) {
+        const ssize_t n = ::pread(fd, out.data() + got, size_t(len - got), off_t(from + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    out.truncate(got);
+    return out;
 }
 
 } // namespace
@@ -200,22 +257,42 @@ LineStore linesFromSourceBytes(QByteArray bytes, SourcePath path) {
 }
 
 SourceFile::SourceFile(const QString& path, SourcePath decode) : m_path(path) {
+    openFile(path);
+    read(0, false, decode);
+}
+
+SourceFile::SourceFile(const QString& path, OpenOnly) : m_path(path) {
+    openFile(path);
+}
+
+void SourceFile::openFile(const QString& path) {
     NativeFile file;
-    if (const int rc = file.open(path, Access::Read, Disposition::OpenExisting, Share::Read);
-        rc != 0)
-        throw Error(QStringLiteral("Cannot open file \"%1\". %2").arg(path, systemMessage(rc)));
-    QByteArray bytes;
-    struct stat st {};
-    if (!readWhole(file, bytes) || ::fstat(file.handle(), &st) != 0)
+    int rc = file.open(path, Access::Read, Disposition::OpenExisting, Share::Read);
+    const auto cannotOpen = [&path](int code) {
+        return Error(QStringLiteral("Cannot open file \"%1\". %2").arg(path, systemMessage(code)));
+    };
+    if (rc != 0)
+        throw cannotOpen(rc);
+    // A writer that takes no lock is refused the same way as one that takes it.
+    const Lease lease = takeReadLease(file.handle());
+    if (lease == Lease::WriterPresent)
+        throw cannotOpen(code::SharingViolation);
+    m_leased = lease == Lease::Held;
+    struct statx sx {};
+    if (::statx(file.handle(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
         throw Error(QStringLiteral("Failed to Load Stream"));
-    m_device = quint64(st.st_dev);
-    m_inode = quint64(st.st_ino);
-    m_modified = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    m_size = bytes.size();
-    m_lines = std::make_shared<const LineStore>(linesFromSourceBytes(std::move(bytes), decode));
+    m_device = quint64(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+    m_inode = quint64(sx.stx_ino);
+    // The birth time tells a new file that reuses the inode of a deleted one apart.
+    const qint64 born = (sx.stx_mask & STATX_BTIME)
+                            ? qint64(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec
+                            : 0;
+    m_identity = QByteArray::number(m_device, 16) + ':' + QByteArray::number(m_inode, 16) + ':' +
+                 QByteArray::number(born, 16);
+    m_size = qint64(sx.stx_size);
+    m_modified = qint64(sx.stx_mtime.tv_sec) * 1000000000 + sx.stx_mtime.tv_nsec;
     // Last, so that nothing can throw after it: a duplicate shares the open file and so
-    // its shared lock, and writers that respect the sharing rules stay out until this
-    // object goes.
+    // its shared lock and its lease.
     m_fd = ::fcntl(file.handle(), F_DUPFD_CLOEXEC, 0);
     if (m_fd < 0)
         throw Error(QStringLiteral("Failed to Load Stream"));
@@ -223,10 +300,78 @@ SourceFile::SourceFile(const QString& path, SourcePath decode) : m_path(path) {
 
 SourceFile::~SourceFile() {
     if (m_fd >= 0)
-        ::close(m_fd);
+        ::close(m_fd); // gives the lease and the lock back
+}
+
+void SourceFile::read(qint64 from, bool wholeLinesOnly, SourcePath decode) {
+    const Layout layout = layoutOf(readAt(m_fd, 0, 3));
+    if (from <= layout.mark)
+        from = 0;
+    // A resumed read starts a unit early, to see whether the last line converted ended in
+    // a CR whose LF came later: that LF belongs to the line converted.
+    const qint64 readFrom = from > 0 ? from - layout.unit : 0;
+    QByteArray bytes;
+    struct stat st {};
+    if (!readToEnd(m_fd, readFrom, bytes) || ::fstat(m_fd, &st) != 0)
+        throw Error(QStringLiteral("Failed to Load Stream"));
+    m_size = readFrom + bytes.size();
+    m_modified = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    qsizetype textFrom = layout.mark;
+    if (from > 0) {
+        textFrom = layout.unit;
+        if (bytes.size() >= 2 * layout.unit && unitAt(bytes.constData(), layout) == u'\r' &&
+            unitAt(bytes.constData() + layout.unit, layout) == u'\n')
+            textFrom += layout.unit;
+    }
+    textFrom = std::min(textFrom, bytes.size());
+    qint64 textLen = bytes.size() - textFrom;
+    if (wholeLinesOnly)
+        textLen = wholeLinesLength(bytes.constData() + textFrom, textLen, layout);
+    m_start = from;
+    m_end = readFrom + textFrom + textLen;
+    bytes.truncate(textFrom + textLen);
+    if (from > 0) {
+        // The text read on, after the file's own byte-order mark, which chooses its decoding.
+        if (layout.mark == 0) {
+            bytes.remove(0, textFrom);
+        } else {
+            QByteArray text = readAt(m_fd, 0, layout.mark);
+            text.append(bytes.constData() + textFrom, textLen);
+            bytes = std::move(text);
+        }
+    }
+    m_lines = std::make_shared<const LineStore>(linesFromSourceBytes(std::move(bytes), decode));
+}
+
+SharedLines SourceFile::linesFrom(qint64 from, SourcePath decode) const {
+    if (from <= m_start)
+        return m_lines;
+    const Layout layout = layoutOf(readAt(m_fd, 0, 3));
+    QByteArray bytes = readAt(m_fd, 0, layout.mark);
+    const QByteArray text = readAt(m_fd, from, m_end - from);
+    if (text.size() != m_end - from)
+        throw Error(QStringLiteral("Failed to Load Stream"));
+    bytes += text;
+    return std::make_shared<const LineStore>(linesFromSourceBytes(std::move(bytes), decode));
+}
+
+bool SourceFile::writerWaiting() const {
+    return m_leased && leaseBroken(m_fd);
+}
+
+void SourceFile::releaseLease() {
+    if (m_leased)
+        pq::releaseLease(m_fd);
+    m_leased = false;
+}
+
+bool SourceFile::retakeLease() {
+    m_leased = takeReadLease(m_fd) == Lease::Held;
+    return m_leased;
 }
 
 int SourceFile::deleteIfUnchanged() {
+    m_orphaned = false;
     const auto sameAsRead = [this](const struct stat& st) {
         return quint64(st.st_dev) == m_device && quint64(st.st_ino) == m_inode &&
                qint64(st.st_size) == m_size &&
@@ -235,6 +380,10 @@ int SourceFile::deleteIfUnchanged() {
     struct stat held {};
     if (::fstat(m_fd, &held) != 0 || !sameAsRead(held))
         return code::SharingViolation; // written to by a program that ignores sharing
+    // A writer that opened the file (or waits to) since it was read would write into a
+    // deleted file: the file stays, and its next conversion starts after what was read.
+    if (writerWaiting())
+        return code::SharingViolation;
     if (m_path.size() > MaxPathLength)
         return code::PathNotFound;
     const QByteArray native = QFile::encodeName(m_path);
@@ -244,9 +393,14 @@ int SourceFile::deleteIfUnchanged() {
     if (!sameAsRead(named))
         return code::SharingViolation; // another file now stands under the path
     // Nothing between the check and the unlink, so the window in which another file can
-    // be renamed into place stays as short as two system calls. Writers that respect
-    // sharing cannot change the file meanwhile: we still hold it open with its lock.
-    return ::unlink(native.constData()) != 0 ? codeFromErrno(errno) : 0;
+    // be renamed into place stays as short as two system calls. Writers cannot change the
+    // file meanwhile: we still hold it open with its lock and lease.
+    if (::unlink(native.constData()) != 0)
+        return codeFromErrno(errno);
+    // A writer that found the file by its name just before the unlink may be waiting on
+    // the lease to open it: what it writes goes into the file we still hold.
+    m_orphaned = writerWaiting();
+    return 0;
 }
 
 } // namespace pq

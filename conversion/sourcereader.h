@@ -16,32 +16,76 @@ enum class SourcePath { Auto, DecodeOnly };
 // line is not counted. Lines are whole, however long.
 LineStore linesFromSourceBytes(QByteArray bytes, SourcePath path = SourcePath::Auto);
 
-// An opened source file: read whole while others may read but not write it. The file
-// stays open (and so protected from writers that respect sharing) until this object
-// goes, so the conversion can delete exactly the file it read.
+// An opened source file, read while others may read but not write it. Besides the flock
+// rules, a read lease keeps out every process that writes, whatever it is: a file that
+// some process holds open for writing is refused (code 32), and one that a writer opens
+// meanwhile is not deleted. Where no lease can be had (a file of another user, a file
+// system without leases), the file is read without one and the caller falls back to
+// rules of its own. The file stays open until this object goes, so the conversion deletes
+// exactly the file it read.
 class SourceFile {
 public:
-    // Throws Error("Cannot open file \"%s\". %s") when the file cannot be opened and
+    struct OpenOnly {};
+
+    // Opens the file and reads it whole. Throws Error("Cannot open file \"%s\". %s") when
+    // the file cannot be opened or a process holds it for writing, and
     // Error("Failed to Load Stream") when reading it fails.
     explicit SourceFile(const QString& path, SourcePath decode = SourcePath::Auto);
+    // Opens the file only (same errors); read() follows.
+    SourceFile(const QString& path, OpenOnly);
     ~SourceFile();
     SourceFile(const SourceFile&) = delete;
     SourceFile& operator=(const SourceFile&) = delete;
 
-    const SharedLines& lines() const { return m_lines; }
+    // The file itself, not its name: device, inode and birth time, as text.
+    const QByteArray& identity() const { return m_identity; }
+    // False when no lease could be had: writers that take no lock are not kept out.
+    bool leased() const { return m_leased; }
+    // Size and modification time (nanoseconds) when opened, or when last read.
+    qint64 size() const { return m_size; }
+    qint64 modified() const { return m_modified; }
 
-    // Deletes the file at the path only if it is still the file that was read and it
-    // has not grown since; 0 when deleted, otherwise a code (the file stays).
+    // Reads from byte `from` (the end of a line, or 0) to the end of the file. The lines are
+    // those of [start(), end()): end() is the end of the file or, with `wholeLinesOnly`,
+    // the end of its last line break (a CR at the very end may still get its LF). Throws
+    // Error("Failed to Load Stream").
+    void read(qint64 from, bool wholeLinesOnly, SourcePath decode = SourcePath::Auto);
+    qint64 start() const { return m_start; }
+    qint64 end() const { return m_end; }
+    const SharedLines& lines() const { return m_lines; }
+    // The lines of [from, end()), `from` being the end of a line at or after start(), read
+    // again. Throws Error("Failed to Load Stream").
+    SharedLines linesFrom(qint64 from, SourcePath decode = SourcePath::Auto) const;
+
+    // Whether a writer asked to open the file since it was read (never known without a
+    // lease).
+    bool writerWaiting() const;
+    // Deletes the file at the path only if it is still the file that was read, it has not
+    // grown since and no writer asked for it; 0 when deleted, otherwise a code (the file
+    // stays). After 0, orphaned() tells whether a writer that found the file before it was
+    // deleted waits to write into it.
     int deleteIfUnchanged();
+    bool orphaned() const { return m_orphaned; }
+    // Lets a waiting writer go on while the file stays open here.
+    void releaseLease();
+    // Takes the lease again; false while a process still holds the file for writing.
+    bool retakeLease();
 
 private:
+    void openFile(const QString& path);
+
     QString m_path;
     int m_fd = -1;
+    bool m_leased = false;
+    bool m_orphaned = false;
+    QByteArray m_identity;
     // What was read, to recognise the same file, unchanged, at deletion time.
     quint64 m_device = 0;
     quint64 m_inode = 0;
     qint64 m_modified = 0; // nanoseconds
     qint64 m_size = 0;
+    qint64 m_start = 0;
+    qint64 m_end = 0;
     SharedLines m_lines;
 };
 

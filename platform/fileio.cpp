@@ -95,7 +95,9 @@ int NativeFile::open(const QString& path, Access access, Disposition disposition
     if (path.size() > MaxPathLength)
         return code::PathNotFound;
 
-    int flags = O_CLOEXEC;
+    // Never wait: an open for writing that meets another process's read lease fails at
+    // once (EWOULDBLOCK, a sharing conflict) instead of blocking until the lease is given up.
+    int flags = O_CLOEXEC | O_NONBLOCK;
     flags |= access == Access::Read ? O_RDONLY : access == Access::Write ? O_WRONLY : O_RDWR;
     if (disposition != Disposition::OpenExisting)
         flags |= O_CREAT;

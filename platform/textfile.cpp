@@ -2,10 +2,13 @@
 
 #include "errors.h"
 #include "fileio.h"
+#include "paths.h"
 
 #include <QByteArray>
+#include <QFile>
 
 #include <cstdio>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
 namespace pq {
@@ -20,48 +23,122 @@ void check(int rc) {
         throw IoError(rc);
 }
 
-// A block being written is noted on the file itself: where it starts and how long it is.
-// The note goes once the block is on disk or rolled back. A process killed inside the
-// write leaves the note, and the next append cuts the torn tail first, so the file keeps
-// only whole blocks. File systems without user attributes go without the note.
+// A block being written is noted on the file itself: where it starts, how long it is and,
+// for a result block, which source bytes it carries. The note goes once the block is on
+// disk or rolled back. A process killed inside the write leaves the note, and the next
+// append cuts the torn tail first, so the file keeps only whole blocks; a block that was
+// whole when the process died counts as received. File systems without user attributes go
+// without the notes.
 constexpr char PendingNote[] = "user.pq.pending";
+// The last block the file received whole: "<source> <start> <end>".
+constexpr char LastNote[] = "user.pq.last";
 
-void notePending(const NativeFile& file, qint64 start, qint64 length) {
-    char note[48];
-    const int n = std::snprintf(note, sizeof note, "%lld %lld", static_cast<long long>(start),
-                                static_cast<long long>(length));
-    ::fsetxattr(file.handle(), PendingNote, note, size_t(n), 0);
+struct Pending {
+    qint64 start = -1;
+    qint64 length = 0;
+    BlockNote block;
+};
+
+QByteArray blockText(const BlockNote& note) {
+    return note.source + ' ' + QByteArray::number(note.start) + ' ' + QByteArray::number(note.end);
+}
+
+BlockNote parseBlock(QByteArrayView text) {
+    const QList<QByteArray> parts = text.toByteArray().split(' ');
+    BlockNote note;
+    bool ok1 = false;
+    bool ok2 = false;
+    if (parts.size() == 3 && !parts[0].isEmpty()) {
+        note.start = parts[1].toLongLong(&ok1);
+        note.end = parts[2].toLongLong(&ok2);
+    }
+    if (ok1 && ok2 && note.start >= 0 && note.end >= note.start)
+        note.source = parts[0];
+    else
+        note = {};
+    return note;
+}
+
+QByteArray readNote(int fd, const char* name) {
+    char buffer[256];
+    const ssize_t n = ::fgetxattr(fd, name, buffer, sizeof buffer);
+    return n > 0 ? QByteArray(buffer, n) : QByteArray();
+}
+
+QByteArray readNote(const QByteArray& path, const char* name) {
+    char buffer[256];
+    const ssize_t n = ::getxattr(path.constData(), name, buffer, sizeof buffer);
+    return n > 0 ? QByteArray(buffer, n) : QByteArray();
+}
+
+Pending parsePending(const QByteArray& text) {
+    Pending p;
+    const qsizetype first = text.indexOf(' ');
+    if (first < 0)
+        return p;
+    const qsizetype second = text.indexOf(' ', first + 1);
+    bool ok1 = false;
+    bool ok2 = false;
+    p.start = text.left(first).toLongLong(&ok1);
+    p.length = text.mid(first + 1, second < 0 ? -1 : second - first - 1).toLongLong(&ok2);
+    if (!ok1 || !ok2 || p.start < 0 || p.length < 0)
+        return Pending{};
+    if (second >= 0)
+        p.block = parseBlock(QByteArrayView(text).sliced(second + 1));
+    return p;
+}
+
+void notePending(const NativeFile& file, qint64 start, qint64 length, const BlockNote& block) {
+    QByteArray note = QByteArray::number(start) + ' ' + QByteArray::number(length);
+    if (!block.isEmpty())
+        note += ' ' + blockText(block);
+    ::fsetxattr(file.handle(), PendingNote, note.constData(), size_t(note.size()), 0);
 }
 
 void clearPending(const NativeFile& file) {
     ::fremovexattr(file.handle(), PendingNote);
 }
 
-// Cuts what a killed writer left of its block: only when the file still ends inside that
-// block, so a file changed by anyone since keeps its bytes.
-void cutTornBlock(NativeFile& file) {
-    char note[48] = {};
-    if (::fgetxattr(file.handle(), PendingNote, note, sizeof note - 1) <= 0)
+void noteLast(const NativeFile& file, const BlockNote& block) {
+    const QByteArray note = blockText(block);
+    ::fsetxattr(file.handle(), LastNote, note.constData(), size_t(note.size()), 0);
+}
+
+// Settles what a killed writer left: a torn block is cut, but only when the file still ends
+// inside that block, so a file changed by anyone since keeps its bytes; a block that got
+// written whole counts as received.
+void settlePending(NativeFile& file) {
+    const QByteArray text = readNote(file.handle(), PendingNote);
+    if (text.isEmpty())
         return;
-    long long start = -1;
-    long long length = 0;
+    const Pending p = parsePending(text);
     const qint64 size = file.size();
-    if (std::sscanf(note, "%lld %lld", &start, &length) == 2 && start >= 0 && size > start &&
-        size < start + length)
-        check(file.truncate(start));
+    if (p.start >= 0 && size > p.start && size < p.start + p.length)
+        check(file.truncate(p.start));
+    else if (p.start >= 0 && size >= p.start + p.length && !p.block.isEmpty())
+        noteLast(file, p.block);
     clearPending(file);
+}
+
+// Where the end-of-file cut falls in `tail` (the file's last bytes), or -1: the first byte
+// 26 after the last line break among them. A byte 26 that an earlier line carried stays;
+// the mark of an old text file stands after its last line.
+qsizetype endOfFileMark(const QByteArray& tail) {
+    const qsizetype lastBreak = std::max(tail.lastIndexOf('\n'), tail.lastIndexOf('\r'));
+    return tail.indexOf(EndOfFileMark, lastBreak + 1);
 }
 
 } // namespace
 
-void appendTextFile(const QString& path, QByteArrayView bytes, bool append, bool flush) {
+void appendTextFile(const QString& path, QByteArrayView bytes, bool append, bool flush,
+                    const BlockNote& note) {
     NativeFile file;
-    const bool existed = fileExists(path);
+    // Opened or created in one step: a file renamed away between a look and an open would
+    // otherwise fail this append although a new file could take the block.
     check(file.open(path, Access::ReadWrite,
-                    existed && append ? Disposition::OpenExisting : Disposition::CreateAlways,
-                    Share::Read));
+                    append ? Disposition::OpenAlways : Disposition::CreateAlways, Share::Read));
 
-    cutTornBlock(file);
+    settlePending(file);
     qint64 end = 0;
     check(file.seekToEnd(&end));
     const qint64 originalEnd = end;
@@ -73,7 +150,7 @@ void appendTextFile(const QString& path, QByteArrayView bytes, bool append, bool
         check(file.seek(from));
         check(file.read(tail.data(), tail.size(), &got));
         tail.resize(got);
-        if (const qsizetype mark = tail.indexOf(EndOfFileMark); mark >= 0) {
+        if (const qsizetype mark = endOfFileMark(tail); mark >= 0) {
             end = from + mark;
             tail.remove(0, mark);
             check(file.truncate(end));
@@ -84,22 +161,49 @@ void appendTextFile(const QString& path, QByteArrayView bytes, bool append, bool
     }
 
     if (!bytes.isEmpty())
-        notePending(file, end, bytes.size());
+        notePending(file, end, bytes.size(), note);
     qint64 written = 0;
     int rc = file.write(bytes.data(), bytes.size(), &written);
     if (rc == 0 && flush)
         rc = file.sync();
-    if (rc == 0 && !bytes.isEmpty())
+    if (rc == 0 && !bytes.isEmpty()) {
+        if (!note.isEmpty())
+            noteLast(file, note);
         clearPending(file);
+    }
     if (rc != 0) {
-        // Never leave part of a block behind: back to the bytes the file had.
-        if (file.truncate(end) == 0 && !tail.isEmpty() && file.seek(end) == 0)
-            file.write(tail.constData(), tail.size());
-        if (originalEnd == end || !tail.isEmpty())
+        // Never leave part of a block behind: back to the bytes the file had. When the file
+        // cannot be cut back, the pending note stays, so the next append cuts the torn part.
+        bool restored = file.truncate(end) == 0;
+        if (restored && !tail.isEmpty())
+            restored = file.seek(end) == 0 && file.write(tail.constData(), tail.size()) == 0;
+        if (restored && (originalEnd == end || !tail.isEmpty()))
             file.sync();
-        clearPending(file);
+        if (restored)
+            clearPending(file);
         throw IoError(rc);
     }
+}
+
+BlockNote lastBlockNote(const QString& path) {
+    if (path.isEmpty() || path.size() > MaxPathLength)
+        return {};
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st {};
+    if (::stat(native.constData(), &st) != 0)
+        return {};
+    const Pending p = parsePending(readNote(native, PendingNote));
+    if (p.start >= 0 && !p.block.isEmpty() && qint64(st.st_size) >= p.start + p.length)
+        return p.block; // written whole by a process that died before it noted so
+    return parseBlock(readNote(native, LastNote));
+}
+
+void forgetBlockNote(const QString& path, const QByteArray& source) {
+    if (path.isEmpty() || path.size() > MaxPathLength)
+        return;
+    const QByteArray native = QFile::encodeName(path);
+    if (parseBlock(readNote(native, LastNote)).source == source)
+        ::removexattr(native.constData(), LastNote);
 }
 
 } // namespace pq

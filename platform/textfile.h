@@ -1,19 +1,39 @@
 #pragma once
 
+#include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
 
 namespace pq {
 
+// Which bytes of which source file a result file received: the source's identity text and
+// the byte range [start, end) of that source its lines came from.
+struct BlockNote {
+    QByteArray source; // empty: no note
+    qint64 start = 0;
+    qint64 end = 0;
+    bool isEmpty() const { return source.isEmpty(); }
+};
+
 // Appends `bytes` to the text output file at `path`, the way result files and the
-// log grow. An existing file is opened for reading and writing while others may
-// only read it; when `append` is false it is emptied first, otherwise it is cut at
-// the first byte 26 (old end-of-file mark) among its last 128 bytes and written
-// after its last byte. A missing file is created. When `flush` is set, the data
-// reaches the disk before the call returns.
+// log grow. The file is opened (or created when missing) in one step for reading and
+// writing while others may only read it; when `append` is false it is emptied first,
+// otherwise it is cut at the first byte 26 (old end-of-file mark) that follows the last
+// line break among its last 128 bytes, and written after its last byte. When `flush` is
+// set, the data reaches the disk before the call returns.
 //
 // In append mode a write that fails part way leaves the file as it was before the call,
-// so a result file never keeps half a block. Throws IoError on any failure.
-void appendTextFile(const QString& path, QByteArrayView bytes, bool append, bool flush);
+// so a result file never keeps half a block. With a `note`, the file remembers, with the
+// block, that it received it (see lastBlockNote). Throws IoError on any failure.
+void appendTextFile(const QString& path, QByteArrayView bytes, bool append, bool flush,
+                    const BlockNote& note = {});
+
+// The block the file at `path` received last, as its note tells; empty when the file has
+// none (or its file system keeps no user attributes). A block whose write was cut short
+// by a kill is not counted.
+BlockNote lastBlockNote(const QString& path);
+// Drops the file's note when it names `source` (a source that is gone: its identity may
+// come back with another file).
+void forgetBlockNote(const QString& path, const QByteArray& source);
 
 } // namespace pq

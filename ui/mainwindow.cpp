@@ -663,7 +663,7 @@ void TFmMorvanta::Timer1Timer() {
     const int count = ProjectView->topLevelItemCount();
     for (int i = 0; i < count && i < MaxCount; ++i)
         if (_Deviceinfo[i].AutoStaut != 0)
-            DataCut(i);
+            DataCut(i, /*automatic*/ true);
     if (isRunning())
         setTimer1Enabled(true);
 }
@@ -689,7 +689,7 @@ void TFmMorvanta::Btn_ChangeClick() {
     DataCut(_Selected_index);
 }
 
-void TFmMorvanta::DataCut(int nIndex) {
+void TFmMorvanta::DataCut(int nIndex, bool automatic) {
     // However the conversion ends, a running system gets its timer back.
     struct Rearm {
         TFmMorvanta* window;
@@ -700,13 +700,13 @@ void TFmMorvanta::DataCut(int nIndex) {
     } rearm{this};
     if (nIndex < 0 || nIndex >= MaxCount)
         return;
-    convertSite(_Deviceinfo[nIndex], *this);
+    convertSite(_Deviceinfo[nIndex], *this, SourcePath::Auto,
+                automatic ? Trigger::Automatic : Trigger::Manual);
 }
 
 void TFmMorvanta::clearViews() {
     Mm_Original->clear();
     Mm_Original_Result->clear();
-    m_resultLines.reset();
 }
 
 void TFmMorvanta::showSource(SharedLines lines) {
@@ -714,16 +714,15 @@ void TFmMorvanta::showSource(SharedLines lines) {
 }
 
 void TFmMorvanta::showResult(SharedLines lines) {
-    m_resultLines = lines;
     Mm_Original_Result->setLines(std::move(lines));
 }
 
-bool TFmMorvanta::FileSave(const QString& FName) {
-    if (FName.isEmpty() || !m_resultLines)
+bool TFmMorvanta::FileSave(const QString& FName, const OutputBlock& block) {
+    if (FName.isEmpty() || !block.lines)
         return false;
     QString failure;
     // The append box is read on every call.
-    if (saveResultLines(FName, *m_resultLines, CB_Append->isChecked(), &failure))
+    if (saveResultLines(FName, *block.lines, CB_Append->isChecked(), &failure, block.note))
         return true;
     logFailure(failure);
     return false;

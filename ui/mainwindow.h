@@ -61,13 +61,15 @@ public:
     void NodeSettingSave(int index);
 
     // Converting one site (slot nIndex).
-    void DataCut(int nIndex);
+    // Converts slot `nIndex`: the whole source file, or with `automatic` (the run cycle)
+    // only the lines added since its last conversion.
+    void DataCut(int nIndex, bool automatic = false);
 
     // ConversionHost
     void clearViews() override;
     void showSource(SharedLines lines) override;
     void showResult(SharedLines lines) override;
-    bool FileSave(const QString& FName) override;
+    bool FileSave(const QString& FName, const OutputBlock& block) override;
     void logFailure(const QString& message) override;
 
     // Run state, carried by the caption of Btn_Start alone.
@@ -94,7 +96,6 @@ private:
 
     bool m_shown = false;
     bool m_closing = false;
-    SharedLines m_resultLines;
 
 public:
     // Controls, named as the layout names them.

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QString>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -74,5 +75,69 @@ template <typename Work> int exitStatusWithFileSizeLimit(rlim_t maxFileSize, Wor
         return -1;
     return WEXITSTATUS(status);
 }
+
+} // namespace pq::test
+
+namespace pq::test {
+
+// A child process that appends `bytes` to `path` the way a logger that takes no lock does
+// (open, write, close). When the file is held by another process's read lease, its first,
+// non-blocking open starts the lease break and is refused; the child tells so and then
+// waits in a blocking open until the lease is given up, and writes. The parent learns
+// which of the two happened before the constructor returns; the destructor waits for the
+// child, so the lease must be given up first.
+class AppendingWriter {
+public:
+    AppendingWriter(const QString& path, const QByteArray& bytes) {
+        const QByteArray native = QFile::encodeName(path);
+        int report[2];
+        if (::pipe(report) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(report[0]);
+            // Descriptors shared with the parent would share its lease too: this child is
+            // another program, holding nothing of the parent's.
+            ::close_range(3, unsigned(report[1]) - 1, 0);
+            ::close_range(unsigned(report[1]) + 1, ~0U, 0);
+            int fd = ::open(native.constData(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+            const char how = fd >= 0 ? 'w' : errno == EWOULDBLOCK ? 'b' : 'e';
+            (void)!::write(report[1], &how, 1);
+            if (fd < 0 && how == 'b')
+                fd = ::open(native.constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            const bool ok = fd >= 0 && ::write(fd, bytes.constData(), size_t(bytes.size())) ==
+                                           ssize_t(bytes.size());
+            if (fd >= 0)
+                ::close(fd);
+            ::_exit(ok ? 0 : 1);
+        }
+        ::close(report[1]);
+        char how = 'e';
+        if (m_pid > 0 && ::read(report[0], &how, 1) == 1)
+            m_how = how;
+        ::close(report[0]);
+    }
+    ~AppendingWriter() { finish(); }
+    AppendingWriter(const AppendingWriter&) = delete;
+    AppendingWriter& operator=(const AppendingWriter&) = delete;
+
+    // Its first open met a lease: it waits for the file.
+    bool waiting() const { return m_how == 'b'; }
+    // Waits for the child; true when it wrote all its bytes.
+    bool finish() {
+        if (m_pid <= 0)
+            return m_ok;
+        int status = 0;
+        m_ok =
+            ::waitpid(m_pid, &status, 0) == m_pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        m_pid = -1;
+        return m_ok;
+    }
+
+private:
+    pid_t m_pid = -1;
+    char m_how = 'e';
+    bool m_ok = false;
+};
 
 } // namespace pq::test

@@ -4,6 +4,8 @@
 #include "platform/codepage.h"
 #include "platform/errors.h"
 #include "platform/fileio.h"
+#include "platform/lease.h"
+#include "platform/paths.h"
 #include "sites/sitetable.h"
 
 #include <QDir>
@@ -13,6 +15,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 
 using namespace pq;
 
@@ -51,12 +54,13 @@ public:
         calls << "result";
         result = std::move(lines);
     }
-    bool FileSave(const QString& FName) override {
+    bool FileSave(const QString& FName, const OutputBlock& block) override {
         calls << "save " + QFileInfo(FName).fileName();
         if (atFirstSave)
             std::exchange(atFirstSave, nullptr)();
         QString failure;
-        const bool saved = saveResultLines(FName, result ? *result : LineStore(), true, &failure);
+        const bool saved = saveResultLines(FName, block.lines ? *block.lines : LineStore(), true,
+                                           &failure, block.note);
         if (!failure.isEmpty())
             logged << failure;
         return saved;
@@ -87,11 +91,13 @@ class TestSiteConversion : public QObject {
     Q_OBJECT
 
 private slots:
+    void init();
+    void cleanup();
     void convertsShowsWritesAndDeletes();
     void everyEncodingGivesTheSameResultFile_data();
     void everyEncodingGivesTheSameResultFile();
-    void deletesOnlyWhenAResultFileReceivedTheLines_data();
-    void deletesOnlyWhenAResultFileReceivedTheLines();
+    void deletesOnlyWhenEveryResultFileReceivedTheLines_data();
+    void deletesOnlyWhenEveryResultFileReceivedTheLines();
     void failingLineWritesAndDeletesNothing();
     void emptySourceCreatesEmptyResultFiles();
     void changedSourceIsNotDeleted_data();
@@ -99,7 +105,26 @@ private slots:
     void doesNothingWithoutASourceFile_data();
     void doesNothingWithoutASourceFile();
     void sourceHeldByAWriterFailsWithEmptyViews();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_exe;
 };
+
+// What the automatic run remembers goes beside the settings file: in a folder of each test.
+void TestSiteConversion::init() {
+    m_exe = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_exe->isValid());
+    setExeFolderForTesting(m_exe->path());
+    setQuietTimeForTesting(-1);
+    setLeasesDisabledForTesting(false);
+}
+
+void TestSiteConversion::cleanup() {
+    setLeasesDisabledForTesting(false);
+    setQuietTimeForTesting(-1);
+    setExeFolderForTesting(QString());
+    m_exe.reset();
+}
 
 void TestSiteConversion::convertsShowsWritesAndDeletes() {
     QTemporaryDir dir;
@@ -150,7 +175,7 @@ void TestSiteConversion::everyEncodingGivesTheSameResultFile() {
              ansi::encode(QString::fromUtf8("시각,온도,가,나\r\nt 2,?,x\r\n")));
 }
 
-void TestSiteConversion::deletesOnlyWhenAResultFileReceivedTheLines_data() {
+void TestSiteConversion::deletesOnlyWhenEveryResultFileReceivedTheLines_data() {
     QTest::addColumn<QString>("save1");
     QTest::addColumn<QString>("save2");
     QTest::addColumn<bool>("delStaut");
@@ -165,17 +190,19 @@ void TestSiteConversion::deletesOnlyWhenAResultFileReceivedTheLines_data() {
                                     << "empty" << true << true << 0;
     QTest::newRow("both paths empty") << "empty"
                                       << "empty" << true << false << 0;
+    // The source stays until every named result file holds its lines: the file that missed
+    // them gets them at a later conversion.
     QTest::newRow("first fails") << "missing folder"
-                                 << "ok" << true << true << 1;
+                                 << "ok" << true << false << 1;
     QTest::newRow("second fails") << "ok"
-                                  << "locked" << true << true << 1;
+                                  << "locked" << true << false << 1;
     QTest::newRow("both fail") << "missing folder"
                                << "locked" << true << false << 2;
     QTest::newRow("one fails, other empty") << "empty"
                                             << "locked" << true << false << 1;
 }
 
-void TestSiteConversion::deletesOnlyWhenAResultFileReceivedTheLines() {
+void TestSiteConversion::deletesOnlyWhenEveryResultFileReceivedTheLines() {
     QFETCH(QString, save1);
     QFETCH(QString, save2);
     QFETCH(bool, delStaut);
@@ -263,17 +290,21 @@ void TestSiteConversion::changedSourceIsNotDeleted() {
     const QString src = dir.filePath("src.csv");
     writeFile(src, Source);
     FakeHost host;
+    // A writer that takes no lock finds the source held by the lease: it asks for the file
+    // and waits until the conversion is over, then appends.
+    std::unique_ptr<test::AppendingWriter> writer;
     host.atFirstSave = [&] {
         if (change == "replace") {
             writeFile(dir.filePath("next.csv"), "new,file,1\r\n");
             QCOMPARE(renameFile(dir.filePath("next.csv"), src), 0);
         } else {
-            QFile f(src);
-            QVERIFY(f.open(QIODevice::Append));
-            f.write("t3,10:02,5.5,6.5\r\n");
+            writer = std::make_unique<test::AppendingWriter>(src, "t3,10:02,5.5,6.5\r\n");
+            QVERIFY(writer->waiting());
         }
     };
     convertSite(site(src, dir.filePath("r1.csv"), dir.filePath("r2.csv"), true), host);
+    if (writer)
+        QVERIFY(writer->finish());
     QCOMPARE(readFile(src), remaining);
     QCOMPARE(readFile(dir.filePath("r1.csv")), Result);
     QCOMPARE(host.logged,

@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <memory>
+
 using namespace pq;
 using Encoding = LineStore::Encoding;
 
@@ -26,6 +28,11 @@ QByteArray utf16(const QString& text, bool bigEndian) {
         out.append(bigEndian ? lo : hi);
     }
     return out;
+}
+
+QByteArray readFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
 }
 
 void writeFile(const QString& path, const QByteArray& bytes) {
@@ -311,11 +318,12 @@ void TestSourceReader::deletesOnlyTheUnchangedFile() {
     writeFile(path, "a,b\r\n");
     SourceFile source(path);
 
-    // Changes made the way a program that ignores sharing would.
+    // Changes made the way a program that ignores sharing would. A writer that appends
+    // has to wait for the lease: that it asked for the file is enough to keep it.
+    std::unique_ptr<test::AppendingWriter> writer;
     if (change == "append") {
-        QFile f(path);
-        QVERIFY(f.open(QIODevice::Append));
-        f.write("c,d\r\n");
+        writer = std::make_unique<test::AppendingWriter>(path, "c,d\r\n");
+        QVERIFY(writer->waiting());
     } else if (change == "replace") {
         writeFile(dir.filePath("next.csv"), "a,b\r\n");
         QCOMPARE(renameFile(dir.filePath("next.csv"), path), 0);
@@ -324,6 +332,11 @@ void TestSourceReader::deletesOnlyTheUnchangedFile() {
     }
     QCOMPARE(source.deleteIfUnchanged(), code);
     QCOMPARE(QFile::exists(path), remains);
+    if (writer) {
+        source.releaseLease();
+        QVERIFY(writer->finish());
+        QCOMPARE(readFile(path), QByteArray("a,b\r\nc,d\r\n"));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSourceReader)

@@ -15,11 +15,11 @@ public:
     void clearViews() override { m_result.reset(); }
     void showSource(SharedLines) override {}
     void showResult(SharedLines lines) override { m_result = std::move(lines); }
-    bool FileSave(const QString& FName) override {
-        if (FName.isEmpty() || !m_result)
+    bool FileSave(const QString& FName, const OutputBlock& block) override {
+        if (FName.isEmpty() || !block.lines)
             return false;
         QString failure;
-        if (saveResultLines(FName, *m_result, /*append*/ true, &failure))
+        if (saveResultLines(FName, *block.lines, /*append*/ true, &failure, block.note))
             return true;
         logError(failure);
         return false;
@@ -33,7 +33,7 @@ private:
 // One conversion as a tick runs it: an error ends up as a log line.
 inline void convertAndLog(const InfoSet& slot, ResultFileHost& host) {
     try {
-        convertSite(slot, host);
+        convertSite(slot, host, SourcePath::Auto, Trigger::Automatic);
     } catch (const Error& e) {
         logError(e.message());
     }

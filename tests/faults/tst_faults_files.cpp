@@ -152,9 +152,9 @@ void TestFaultFiles::resultAppendOnAFullDisk_data() {
     QTest::newRow("full file system, both result files") << Fault::FullFileSystem << true;
 }
 
-// A result file that cannot take the block keeps its old bytes whole (no half block);
-// the source goes only when the other file took the lines, otherwise it stays and is
-// converted once the disk has room again, so every line lands exactly once.
+// A result file that cannot take the block keeps its old bytes whole (no half block); the
+// source stays until every result file took the lines, and the file that missed them gets
+// them once the disk has room again, so every line lands exactly once in each file.
 void TestFaultFiles::resultAppendOnAFullDisk() {
     QFETCH(Fault, fault);
     QFETCH(bool, bothFiles);
@@ -204,11 +204,12 @@ void TestFaultFiles::resultAppendOnAFullDisk() {
         QCOMPARE(readFile(path("phase2-result1")), old1 + batch.block);
         QCOMPARE(readFile(path("phase2-result2")), old2 + batch.block);
     } else {
-        // The second file took the lines, so the source went after the first conversion.
+        // The second file took the lines, the first did not: the source stays until the
+        // first file has them too, and the second, which noted them, is not written again.
         QCOMPARE(readFile(path("phase1-result1")), old1);
         QCOMPARE(readFile(path("phase1-result2")), batch.block);
         QCOMPARE(logLines(m_dir->path()), QStringList({diskFull.arg(result1)}));
-        QCOMPARE(readFile(path("phase2-result1")), old1);
+        QCOMPARE(readFile(path("phase2-result1")), old1 + batch.block);
         QCOMPARE(readFile(path("phase2-result2")), batch.block);
     }
     QVERIFY(!QFile::exists(source));
