@@ -51,10 +51,17 @@ bool quietLongEnough(const SourceFile& source) {
     return false;
 }
 
-// Deleted sources that a writer opened just before the deletion: what it writes goes into
-// the file we still hold, and is converted once it has closed the file. By source path.
-std::map<QString, std::unique_ptr<SourceFile>>& orphans() {
-    static std::map<QString, std::unique_ptr<SourceFile>> held;
+// A deleted source stays open here until the site's next conversion: a writer that found
+// it by its name just before the deletion opens the deleted file, and whatever it writes
+// there is converted from this descriptor once it has closed the file. By source path.
+struct Held {
+    std::unique_ptr<SourceFile> file;
+    qint64 converted = 0; // bytes of it already converted
+    bool writerIn = false;
+};
+
+std::map<QString, Held>& heldSources() {
+    static std::map<QString, Held> held;
     return held;
 }
 
@@ -123,7 +130,7 @@ void Conversion::run(SourceFile& source, qint64 from, bool wholeLinesOnly, bool 
         if (orphan)
             forget();
         else if (deleting && source.start() > 0 && source.end() == source.size() &&
-                 source.deleteIfUnchanged() == 0 && !source.orphaned())
+                 source.deleteIfUnchanged() == 0)
             forget();
         return;
     }
@@ -144,7 +151,9 @@ void Conversion::run(SourceFile& source, qint64 from, bool wholeLinesOnly, bool 
         forget(); // the file has no name left: once converted, it is done
         return;
     }
-    if (!deleting) {
+    // A kept source, or one whose last line is not whole yet, is converted on later from
+    // where this conversion ended.
+    if (!deleting || source.end() < source.size()) {
         logProgressFailure(m_host, setConvertedBytes(id, source.end()));
         return;
     }
@@ -155,10 +164,7 @@ void Conversion::run(SourceFile& source, qint64 from, bool wholeLinesOnly, bool 
             QStringLiteral("Cannot delete file \"%1\". %2").arg(sourcePath, systemMessage(rc)));
         return;
     }
-    if (source.orphaned())
-        logProgressFailure(m_host, setConvertedBytes(id, source.end()));
-    else
-        forget();
+    forget();
 }
 
 // Writes each named result file what it does not hold yet; true when every named file holds
@@ -186,8 +192,10 @@ bool Conversion::writeAll(SourceFile& source, const CutOutcome& cut) {
         if (m_automatic) {
             // A block this file received, whose conversion a kill cut short, is not
             // written again.
+            // A note that reaches past the end of the file is of a text the file no longer
+            // holds (emptied and written again).
             const BlockNote note = lastBlockNote(path);
-            if (note.source == id && note.end > start)
+            if (note.source == id && note.end > start && note.end <= source.size())
                 from = std::min(note.end, end);
         }
         bool saved = true;
@@ -207,19 +215,28 @@ bool Conversion::writeAll(SourceFile& source, const CutOutcome& cut) {
     return named && everyFile;
 }
 
-// A deleted source that a writer still had: converted once the writer closed it.
-void convertOrphan(const QString& sourcePath, const InfoSet& slot, ConversionHost& host,
-                   SourcePath path) {
-    const auto it = orphans().find(sourcePath);
-    if (it == orphans().end())
+// The deleted source held since the site's last conversion: dropped when no writer came,
+// converted on from where it was once the writer that came has closed it.
+void convertHeld(const QString& sourcePath, const InfoSet& slot, ConversionHost& host,
+                 SourcePath path) {
+    const auto it = heldSources().find(sourcePath);
+    if (it == heldSources().end())
         return;
-    SourceFile& source = *it->second;
-    if (!source.retakeLease())
+    Held& held = it->second;
+    if (!held.writerIn) {
+        if (!held.file->writerWaiting()) {
+            heldSources().erase(it); // nobody came: nothing can reach the file any more
+            return;
+        }
+        held.writerIn = true;
+        held.file->releaseLease();
+    }
+    if (!held.file->retakeLease())
         return; // still being written; its lines wait
-    std::unique_ptr<SourceFile> held = std::move(it->second);
-    orphans().erase(it);
+    const Held done = std::move(held);
+    heldSources().erase(it);
     Conversion(slot, host, path, Trigger::Automatic)
-        .run(source, convertedBytes(source.identity()), false, /*orphan*/ true);
+        .run(*done.file, done.converted, false, /*orphan*/ true);
 }
 
 } // namespace
@@ -232,7 +249,7 @@ void setQuietTimeForTesting(int milliseconds) {
 void convertSite(const InfoSet& slot, ConversionHost& host, SourcePath path, Trigger trigger) {
     const QString sourcePath = FieldToText(slot.ChangFile);
     if (!sourcePath.isEmpty())
-        convertOrphan(sourcePath, slot, host, path);
+        convertHeld(sourcePath, slot, host, path);
     if (sourcePath.isEmpty() || !fileExists(sourcePath))
         return;
 
@@ -258,11 +275,15 @@ void convertSite(const InfoSet& slot, ConversionHost& host, SourcePath path, Tri
     const bool wholeLinesOnly = automatic && (!source->leased() || slot.DelStaut == 0);
     Conversion conversion(slot, host, path, trigger);
     conversion.run(*source, from, wholeLinesOnly, false);
-    if (source->orphaned()) {
-        // A writer found the file by its name just before it was deleted: let it go on
-        // into the file we still hold, and convert what it writes once it is done.
-        source->releaseLease();
-        orphans()[sourcePath] = std::move(source);
+    if (source->deleted()) {
+        // Held until the next conversion; a writer that comes meanwhile goes on at once
+        // (the lease is given back when it asks), into the file still held here.
+        source->dropLines();
+        const qint64 converted = source->end();
+        const bool writerIn = source->orphaned();
+        if (writerIn)
+            source->releaseLease();
+        heldSources()[sourcePath] = Held{std::move(source), converted, writerIn};
     }
 }
 

@@ -399,6 +399,7 @@ int SourceFile::deleteIfUnchanged() {
         return codeFromErrno(errno);
     // A writer that found the file by its name just before the unlink may be waiting on
     // the lease to open it: what it writes goes into the file we still hold.
+    m_deleted = true;
     m_orphaned = writerWaiting();
     return 0;
 }

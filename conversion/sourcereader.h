@@ -65,7 +65,10 @@ public:
     // stays). After 0, orphaned() tells whether a writer that found the file before it was
     // deleted waits to write into it.
     int deleteIfUnchanged();
+    bool deleted() const { return m_deleted; }
     bool orphaned() const { return m_orphaned; }
+    // Frees the lines read (the file stays open).
+    void dropLines() { m_lines.reset(); }
     // Lets a waiting writer go on while the file stays open here.
     void releaseLease();
     // Takes the lease again; false while a process still holds the file for writing.
@@ -78,6 +81,7 @@ private:
     int m_fd = -1;
     bool m_leased = false;
     bool m_orphaned = false;
+    bool m_deleted = false;
     QByteArray m_identity;
     // What was read, to recognise the same file, unchanged, at deletion time.
     quint64 m_device = 0;

@@ -19,7 +19,9 @@ namespace pq::test {
 // file would) until this object goes.
 class LockHolder {
 public:
-    explicit LockHolder(const QString& path) {
+    // Without `takeLock` the child only holds the file open for writing, as a logger that
+    // takes no lock does.
+    explicit LockHolder(const QString& path, bool takeLock = true) {
         const QByteArray native = QFile::encodeName(path);
         int ready[2];
         int release[2];
@@ -30,7 +32,8 @@ public:
             ::close(ready[0]);
             ::close(release[1]);
             const int fd = ::open(native.constData(), O_RDWR | O_CREAT, 0666);
-            const char ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
+            const char ok =
+                fd >= 0 && (!takeLock || ::flock(fd, LOCK_EX | LOCK_NB) == 0) ? '1' : '0';
             (void)!::write(ready[1], &ok, 1);
             char c;
             (void)!::read(release[0], &c, 1); // returns when the parent closes its end

@@ -84,6 +84,26 @@ void TestResultWriter::appendsAfterTheLastByte_data() {
     QTest::newRow("mark 128 bytes from the end is cut")
         << "a\x1A" + QByteArray(127, 'y') << "a" + Block;
     QTest::newRow("short file with a mark") << QByteArray("\x1A") << Block;
+    // A byte 26 that a line carried is text: only one after the last line break is a mark.
+    QTest::newRow("mark inside the last line stays") << filler + "a\x1A"
+                                                                 "b\r\n"
+                                                     << filler +
+                                                            "a\x1A"
+                                                            "b\r\n" +
+                                                            Block;
+    QTest::newRow("mark after the last line break is cut")
+        << filler + "a\r\n\x1A" << filler + "a\r\n" + Block;
+    QTest::newRow("mark in a line and after the break") << QByteArray("x\x1A"
+                                                                      "y\r\nz\x1A"
+                                                                      "w")
+                                                        << QByteArray("x\x1A"
+                                                                      "y\r\nz") +
+                                                               Block;
+    QTest::newRow("mark after a lone CR") << QByteArray("a\r\x1A") << QByteArray("a\r") + Block;
+    QTest::newRow("break further back than 128 bytes") << "a\n" + QByteArray(130, 'y') +
+                                                              "\x1A"
+                                                              "z"
+                                                       << "a\n" + QByteArray(130, 'y') + Block;
 }
 
 void TestResultWriter::appendsAfterTheLastByte() {

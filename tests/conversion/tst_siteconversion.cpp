@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <unistd.h>
 
 using namespace pq;
 
@@ -105,6 +106,13 @@ private slots:
     void doesNothingWithoutASourceFile_data();
     void doesNothingWithoutASourceFile();
     void sourceHeldByAWriterFailsWithEmptyViews();
+    void sourceHeldByAWriterThatTakesNoLockIsNotRead();
+    void keptSourceConvertsEachByteOnce();
+    void resultFileHeldByAnotherProcessGetsTheLinesLater();
+    void oneFileUnderTwoNamesIsWrittenOnce_data();
+    void oneFileUnderTwoNamesIsWrittenOnce();
+    void endOfFileMarkInAFieldKeepsEveryLine();
+    void withoutLeasesOnlyQuietWholeLinesAreConverted();
 
 private:
     std::unique_ptr<QTemporaryDir> m_exe;
@@ -350,6 +358,236 @@ void TestSiteConversion::sourceHeldByAWriterFailsWithEmptyViews() {
     QVERIFY(!host.source && !host.result);
     QVERIFY(!QFile::exists(dir.filePath("r1.csv")));
     QCOMPARE(readFile(src), Source);
+}
+
+// A logger that takes no lock but holds the file open for writing: nothing is read, the
+// sharing conflict is the error, as for a writer that locks.
+void TestSiteConversion::sourceHeldByAWriterThatTakesNoLockIsNotRead() {
+    QTemporaryDir dir;
+    const QString src = dir.filePath("src.csv");
+    writeFile(src, Source);
+    const InfoSet slot = site(src, dir.filePath("r1.csv"), dir.filePath("r2.csv"), true);
+    {
+        test::LockHolder writer(src, /*takeLock*/ false);
+        QVERIFY(writer.isHolding());
+        FakeHost host;
+        try {
+            convertSite(slot, host, SourcePath::Auto, Trigger::Automatic);
+            QFAIL("a source held open for writing was converted");
+        } catch (const Error& e) {
+            QCOMPARE(e.message(), QStringLiteral("Cannot open file \"%1\". The process cannot "
+                                                 "access the file because it is being used by "
+                                                 "another process.")
+                                      .arg(src));
+        }
+        QCOMPARE(host.calls, QStringList{"clear"});
+        QVERIFY(!QFile::exists(dir.filePath("r1.csv")));
+        QCOMPARE(readFile(src), Source);
+    }
+    FakeHost host;
+    convertSite(slot, host, SourcePath::Auto, Trigger::Automatic);
+    QCOMPARE(readFile(dir.filePath("r1.csv")), Result);
+    QCOMPARE(readFile(dir.filePath("r2.csv")), Result);
+    QVERIFY(!QFile::exists(src));
+}
+
+// A kept source: the automatic run converts every byte of the file once, whole lines only;
+// a file emptied and written again starts from its first byte; "변환" by hand converts the
+// whole file, and the automatic run goes on after it.
+void TestSiteConversion::keptSourceConvertsEachByteOnce() {
+    QTemporaryDir dir;
+    const QString src = dir.filePath("src.csv");
+    const QString r1 = dir.filePath("r1.csv");
+    const QString r2 = dir.filePath("r2.csv");
+    writeFile(src, Source);
+    const InfoSet slot = site(src, r1, r2, false);
+    QStringList calls; // of the last conversion
+    const auto automatic = [&](const QByteArray& expected) {
+        FakeHost host;
+        convertSite(slot, host, SourcePath::Auto, Trigger::Automatic);
+        calls = host.calls;
+        QCOMPARE(host.logged, QStringList());
+        QCOMPARE(readFile(r1), expected);
+        QCOMPARE(readFile(r2), expected);
+    };
+    const auto append = [&](const QByteArray& bytes) {
+        test::AppendingWriter writer(src, bytes);
+        QVERIFY(!writer.waiting());
+        QVERIFY(writer.finish());
+    };
+
+    automatic(Result);
+    automatic(Result);
+    QCOMPARE(calls, QStringList()); // nothing new: views and files untouched
+    append("t3,10:02,5.5,6.5\r\nt4,10:03,7.");
+    QByteArray expected = Result + "t3,10:02,5.5\r\n";
+    automatic(expected); // the line being written waits for its line break
+    append("5,8.5\r");
+    automatic(expected); // a CR at the end may still get its LF
+    append("\nt5,10:04,9.5,1.5\n");
+    expected += "t4,10:03,7.5\r\nt5,10:04,9.5\r\n";
+    automatic(expected);
+    QCOMPARE(readFile(src), Source + "t3,10:02,5.5,6.5\r\nt4,10:03,7.5,8.5\r\nt5,10:04,9.5,1.5\n");
+
+    // Emptied and written again, shorter: a new text in the same file.
+    {
+        QFile f(src);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("n1,11:00,1,2\r\n");
+    }
+    expected += "n1,11:00,1\r\n";
+    automatic(expected);
+
+    FakeHost manual;
+    convertSite(slot, manual);
+    expected += "n1,11:00,1\r\n";
+    QCOMPARE(readFile(r1), expected);
+    QCOMPARE(readFile(r2), expected);
+    automatic(expected);
+    QCOMPARE(calls, QStringList());
+
+    // Replaced by a new file under the same name: converted from its first byte.
+    writeFile(dir.filePath("next.csv"), "m1,12:00,3,4\r\n");
+    QCOMPARE(renameFile(dir.filePath("next.csv"), src), 0);
+    expected += "m1,12:00,3\r\n";
+    automatic(expected);
+}
+
+// Result file 1 held by another process: file 2 gets the lines once, the source stays and
+// grows; once file 1 can be written it gets every line, file 2 nothing again, and the
+// source goes.
+void TestSiteConversion::resultFileHeldByAnotherProcessGetsTheLinesLater() {
+    QTemporaryDir dir;
+    const QString src = dir.filePath("src.csv");
+    const QString r1 = dir.filePath("r1.csv");
+    const QString r2 = dir.filePath("r2.csv");
+    writeFile(src, Source);
+    const InfoSet slot = site(src, r1, r2, true);
+    const QString refused = QStringLiteral("Cannot write file \"%1\". I/O error 32").arg(r1);
+    auto holder = std::make_unique<test::LockHolder>(r1);
+    QVERIFY(holder->isHolding());
+    {
+        FakeHost host;
+        convertSite(slot, host, SourcePath::Auto, Trigger::Automatic);
+        QCOMPARE(host.logged, QStringList{refused});
+    }
+    QCOMPARE(readFile(r1), QByteArray());
+    QCOMPARE(readFile(r2), Result);
+    QCOMPARE(readFile(src), Source);
+    {
+        test::AppendingWriter writer(src, "t3,10:02,5.5,6.5\r\n");
+        QVERIFY(writer.finish());
+    }
+    {
+        FakeHost host;
+        convertSite(slot, host, SourcePath::Auto, Trigger::Automatic);
+        QCOMPARE(host.logged, QStringList{refused});
+    }
+    const QByteArray all = Result + "t3,10:02,5.5\r\n";
+    QCOMPARE(readFile(r2), all);
+    QVERIFY(QFile::exists(src));
+
+    holder.reset();
+    FakeHost host;
+    convertSite(slot, host, SourcePath::Auto, Trigger::Automatic);
+    QCOMPARE(host.logged, QStringList());
+    QCOMPARE(readFile(r1), all);
+    QCOMPARE(readFile(r2), all);
+    QVERIFY(!QFile::exists(src));
+}
+
+void TestSiteConversion::oneFileUnderTwoNamesIsWrittenOnce_data() {
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<bool>("existing");
+    QTest::newRow("dot in the path") << "./r.csv" << true;
+    QTest::newRow("dot in the path, created by the first") << "./r.csv" << false;
+    QTest::newRow("hard link") << "hard.csv" << true;
+    QTest::newRow("symbolic link") << "soft.csv" << true;
+}
+
+void TestSiteConversion::oneFileUnderTwoNamesIsWrittenOnce() {
+    QFETCH(QString, second);
+    QFETCH(bool, existing);
+    QTemporaryDir dir;
+    const QString src = dir.filePath("src.csv");
+    const QString r = dir.filePath("r.csv");
+    writeFile(src, Source);
+    if (existing)
+        writeFile(r, "old\r\n");
+    if (second == "hard.csv")
+        QCOMPARE(::link(QFile::encodeName(r).constData(),
+                        QFile::encodeName(dir.filePath(second)).constData()),
+                 0);
+    if (second == "soft.csv")
+        QVERIFY(QFile::link(r, dir.filePath(second)));
+    for (Trigger trigger : {Trigger::Manual, Trigger::Automatic}) {
+        writeFile(src, Source);
+        FakeHost host;
+        convertSite(site(src, r, dir.path() + "/" + second, true), host, SourcePath::Auto, trigger);
+        QCOMPARE(host.calls, (QStringList{"clear", "source", "result", "save r.csv"}));
+        QVERIFY(!QFile::exists(src));
+    }
+    QCOMPARE(readFile(r), (existing ? QByteArray("old\r\n") : QByteArray()) + Result + Result);
+}
+
+// A byte 26 inside a field is text: the next block is appended after the last line, and
+// no delivered line is cut away.
+void TestSiteConversion::endOfFileMarkInAFieldKeepsEveryLine() {
+    QTemporaryDir dir;
+    const QString src = dir.filePath("src.csv");
+    const QString r1 = dir.filePath("r1.csv");
+    const QString r2 = dir.filePath("r2.csv");
+    const InfoSet slot = site(src, r1, r2, true);
+    writeFile(src, "d1,t1,\"x\x1Ay\",v1\r\nd2,t2,s2,v2\r\n");
+    FakeHost first;
+    convertSite(slot, first, SourcePath::Auto, Trigger::Automatic);
+    writeFile(src, "d3,t3,s3,v3");
+    FakeHost second;
+    convertSite(slot, second, SourcePath::Auto, Trigger::Automatic);
+    const QByteArray expected("d1,t1,x\x1Ay\r\nd2,t2,s2\r\nd3,t3,s3\r\n");
+    QCOMPARE(readFile(r1), expected);
+    QCOMPARE(readFile(r2), expected);
+    QVERIFY(!QFile::exists(src));
+}
+
+// Where no lease can be had, a source is taken once it looked the same twice in a row,
+// whole lines only, and deleted only when nothing of it is left.
+void TestSiteConversion::withoutLeasesOnlyQuietWholeLinesAreConverted() {
+    setLeasesDisabledForTesting(true);
+    setQuietTimeForTesting(0);
+    QTemporaryDir dir;
+    const QString src = dir.filePath("src.csv");
+    const QString r1 = dir.filePath("r1.csv");
+    const QString r2 = dir.filePath("r2.csv");
+    const InfoSet slot = site(src, r1, r2, true);
+    writeFile(src, "t1,10:00,1.5,2.5\r\nt2,10:01,3.");
+    QStringList calls; // of the last conversion
+    const auto automatic = [&] {
+        FakeHost host;
+        convertSite(slot, host, SourcePath::Auto, Trigger::Automatic);
+        calls = host.calls;
+        QCOMPARE(host.logged, QStringList());
+    };
+
+    automatic();
+    QCOMPARE(calls, QStringList()); // first look
+    QVERIFY(!QFile::exists(r1));
+    automatic();
+    QCOMPARE(readFile(r1), QByteArray("t1,10:00,1.5\r\n"));
+    QCOMPARE(readFile(r2), QByteArray("t1,10:00,1.5\r\n"));
+    QVERIFY(QFile::exists(src)); // its last line is not whole yet
+
+    {
+        test::AppendingWriter writer(src, "5,4.5\r\n");
+        QVERIFY(writer.finish());
+    }
+    automatic();
+    QCOMPARE(calls, QStringList()); // changed since the last look
+    QVERIFY(QFile::exists(src));
+    automatic();
+    QCOMPARE(readFile(r1), Result);
+    QCOMPARE(readFile(r2), Result);
+    QVERIFY(!QFile::exists(src));
 }
 
 QTEST_GUILESS_MAIN(TestSiteConversion)

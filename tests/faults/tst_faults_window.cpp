@@ -172,8 +172,8 @@ void TestFaultWindow::resultFoldersRemovedBetweenTicks_data() {
 }
 
 // The folders of the result files go away while the run goes on. A file that cannot be
-// written is logged; the source goes only when the other file took its lines, otherwise
-// it waits until the folders are back, and then lands once in each.
+// written is logged; the source goes only when every result file took its lines, so it
+// waits until the folders are back, and then its lines land once in each.
 void TestFaultWindow::resultFoldersRemovedBetweenTicks() {
     QFETCH(bool, removeBoth);
     QVERIFY(QDir().mkpath(path("r1")) && QDir().mkpath(path("r2")));
@@ -195,10 +195,17 @@ void TestFaultWindow::resultFoldersRemovedBetweenTicks() {
 
     const QString notFound = QStringLiteral("Cannot write file \"%1\". File not found") + Stamp;
     if (!removeBoth) {
-        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(path("in.txt")), 10000);
+        // The second file takes the lines once; the source waits for the first file, and
+        // the log says why at every tick.
+        QTRY_VERIFY_WITH_TIMEOUT(logLines().size() >= 2, 10000);
+        for (const QString& line : logLines())
+            QCOMPARE(line, notFound.arg(out1));
         QCOMPARE(readFile(out2), BlockA + BlockB);
-        QCOMPARE(logLines(), QStringList{notFound.arg(out1)});
-        QVERIFY(!QFile::exists(out1));
+        QCOMPARE(readFile(path("in.txt")), SourceB);
+        QVERIFY(QDir().mkpath(path("r1")));
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(path("in.txt")), 10000);
+        QCOMPARE(readFile(out1), BlockB);
+        QCOMPARE(readFile(out2), BlockA + BlockB);
         return;
     }
     QTRY_VERIFY_WITH_TIMEOUT(logLines().size() >= 4, 10000);

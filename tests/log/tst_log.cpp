@@ -178,6 +178,11 @@ void TestLog::endOfFileMark_data() {
                                                   "ab\x1a"
                                                   "c\x1a")
                                               << (QByteArray("\x1a") + filler + "ab");
+    // A message that carried a byte 26 is a line like any other: the next one follows it.
+    const QByteArray carried("path \"a\x1a"
+                             "b\" - 2024-03-04 09:00:00\r\n");
+    QTest::newRow("mark inside a logged line stays") << carried << carried;
+    QTest::newRow("mark after the last line is cut") << (carried + "\x1a") << carried;
 }
 
 void TestLog::endOfFileMark() {

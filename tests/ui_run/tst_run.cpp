@@ -87,7 +87,7 @@ private slots:
 
     void storedAutoSiteConvertsWithoutAClick();
     void deletedSourceConvertsOnceUntilANewOneArrives();
-    void keptSourceIsAppendedAgainEveryCycle();
+    void keptSourceGetsOnlyItsNewLines();
     void startButtonStopsAndRestartsTheCycle();
     void convertInStoppedStateConvertsOnlyTheClickedSite();
     void convertRightAfterStartupShowsTheNotice();
@@ -205,19 +205,31 @@ void TestRun::deletedSourceConvertsOnceUntilANewOneArrives() {
     QVERIFY(!QFile::exists(path("LogFile.Log")));
 }
 
-void TestRun::keptSourceIsAppendedAgainEveryCycle() {
+// A kept source is converted once; later cycles append only the lines added to it since.
+void TestRun::keptSourceGetsOnlyItsNewLines() {
     storeSites({{0, runSite("site", path("in.txt"), path("out1.txt"), path("out2.txt"), false)}});
     QVERIFY(writeFile(path("in.txt"), SourceBytes));
     openWindow();
 
-    QTRY_VERIFY_WITH_TIMEOUT(blocksIn(readFile(path("out1.txt")), ResultBlock) >= 2, 10000);
-    // Whole blocks only, one per cycle, and both files had every cycle.
-    const int blocks = blocksIn(readFile(path("out1.txt")), ResultBlock);
-    QVERIFY(blocks >= 2);
-    QCOMPARE(blocksIn(readFile(path("out2.txt")), ResultBlock), blocks);
-    QCOMPARE(readFile(path("in.txt")), SourceBytes);
-    // Each conversion replaces what the views showed; nothing piles up there.
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(path("out1.txt")), ResultBlock, 10000);
+    const int ticks = m_ticks;
+    QTRY_VERIFY_WITH_TIMEOUT(m_ticks >= ticks + 2, 10000);
+    QCOMPARE(readFile(path("out1.txt")), ResultBlock);
+    QCOMPARE(readFile(path("out2.txt")), ResultBlock);
     verifyViewsShowTheConversion();
+
+    QFile source(path("in.txt"));
+    QVERIFY(source.open(QIODevice::Append));
+    QVERIFY(source.write("c,t3,12,22,32\r\n") > 0);
+    source.close();
+    const QByteArray both = ResultBlock + "c,t3,12,22\r\n";
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(path("out1.txt")), both, 10000);
+    const int later = m_ticks;
+    QTRY_VERIFY_WITH_TIMEOUT(m_ticks >= later + 2, 10000);
+    QCOMPARE(readFile(path("out1.txt")), both);
+    QCOMPARE(readFile(path("out2.txt")), both);
+    QCOMPARE(readFile(path("in.txt")), SourceBytes + "c,t3,12,22,32\r\n");
+    QVERIFY(!QFile::exists(path("LogFile.Log")));
 }
 
 void TestRun::startButtonStopsAndRestartsTheCycle() {
@@ -237,11 +249,18 @@ void TestRun::startButtonStopsAndRestartsTheCycle() {
     QVERIFY(!m_window->Timer1->isActive());
     QCOMPARE(readFile(path("out1.txt")), stopped);
 
+    // Lines added while stopped arrive once the run goes on again, once.
+    QFile source(path("in.txt"));
+    QVERIFY(source.open(QIODevice::Append));
+    QVERIFY(source.write("c,t3,12,22,32\r\n") > 0);
+    source.close();
+    runEventsFor(1500);
+    QCOMPARE(readFile(path("out1.txt")), stopped);
     QTest::mouseClick(start, Qt::LeftButton);
     QCOMPARE(start->text(), QStringLiteral("실행중"));
     QVERIFY(m_window->Timer1->isActive());
     QTRY_VERIFY_WITH_TIMEOUT(readFile(path("out1.txt")).size() > stopped.size(), 10000);
-    QCOMPARE(blocksIn(readFile(path("out1.txt")), ResultBlock), blocksIn(stopped, ResultBlock) + 1);
+    QCOMPARE(readFile(path("out1.txt")), stopped + "c,t3,12,22\r\n");
     QVERIFY(!QFile::exists(path("LogFile.Log"))); // the toggle logs nothing
 }
 
@@ -318,9 +337,8 @@ void TestRun::failingSiteEndsEveryCycleAtItsSlot() {
 
     const QByteArray logLine = (QStringLiteral("List index out of bounds (2)") + Stamp).toLatin1();
     QTRY_VERIFY_WITH_TIMEOUT(blocksIn(readFile(path("LogFile.Log")), logLine) >= 2, 10000);
-    // One log line and one conversion of slot 0 per cycle; slot 2 is never reached.
-    const int cycles = blocksIn(readFile(path("LogFile.Log")), logLine);
-    QCOMPARE(blocksIn(readFile(path("out0.txt")), ResultBlock), cycles);
+    // One log line per cycle; slot 0, kept, had its lines once; slot 2 is never reached.
+    QCOMPARE(readFile(path("out0.txt")), ResultBlock);
     QVERIFY(!QFile::exists(path("out2.txt")));
     QCOMPARE(readFile(path("in2.txt")), SourceBytes);
     // The failing site wrote nothing and kept its source despite its delete switch.
@@ -340,12 +358,13 @@ void TestRun::unwritableResultFile_data() {
     QTest::addColumn<QStringList>("failures"); // "<path relative> <reason>" per failing file
     QTest::addColumn<bool>("sourceDeleted");
 
+    // The source stays until every named result file holds its lines.
     QTest::newRow("first in a missing folder")
         << "missing/out1.txt"
-        << "out2.txt" << QStringList{"missing/out1.txt|File not found"} << true;
+        << "out2.txt" << QStringList{"missing/out1.txt|File not found"} << false;
     QTest::newRow("second is a folder")
         << "out1.txt"
-        << "folder" << QStringList{"folder|File access denied"} << true;
+        << "folder" << QStringList{"folder|File access denied"} << false;
     QTest::newRow("both fail") << "missing/out1.txt"
                                << "folder"
                                << QStringList{"missing/out1.txt|File not found",
