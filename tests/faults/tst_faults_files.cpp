@@ -123,6 +123,7 @@ private slots:
     void settingsSaveOnAFullDisk_data();
     void settingsSaveOnAFullDisk();
     void killedConversionLosesNoLine();
+    void killedConversionOfAKeptSourceDoublesNothing();
 
 private:
     QString path(const QString& name) const { return m_dir->filePath(name); }
@@ -274,11 +275,12 @@ void TestFaultFiles::settingsSaveOnAFullDisk() {
 
 // A child converts a site with the delete switch set, over and over, and is killed at a
 // random moment; then the next batch of source lines arrives. After every kill each batch
-// fed is whole in a result file or still whole in the source. A result file holds only
-// whole blocks: a batch appears twice only when a kill fell between its write and the
-// deletion of its source, and then as a whole repeated block. A kill inside a write may
-// leave the first part of a block at the end of the file; the next append cuts it off
-// before it writes, so no torn block ever stands before another.
+// fed is whole in a result file or still whole in the source, and no result file holds a
+// batch twice: each file notes the last block it received, so a conversion repeated after
+// a kill does not append it again. A kill inside a write may leave the first part of a
+// block at the end of the file; the next append cuts it off before it writes, so no torn
+// block ever stands before another. In the end both result files hold every batch once, in
+// the same order.
 void TestFaultFiles::killedConversionLosesNoLine() {
     const QString source = path("source.txt");
     const QString result1 = path("result1.txt");
@@ -342,6 +344,8 @@ void TestFaultFiles::killedConversionLosesNoLine() {
         }
         duplicates = int(in1.size() - QSet<int>(in1.begin(), in1.end()).size() + in2.size() -
                          QSet<int>(in2.begin(), in2.end()).size());
+        QVERIFY2(duplicates == 0,
+                 qPrintable(QStringLiteral("a batch doubled after round %1").arg(round)));
     }
     // The last batch is either converted or still waiting; converting what is left also
     // cuts a block torn by the last kill.
@@ -354,12 +358,68 @@ void TestFaultFiles::killedConversionLosesNoLine() {
     QList<int> in2;
     QVERIFY(wholeBlocks(readFile(result1), batches, in1));
     QVERIFY(wholeBlocks(readFile(result2), batches, in2));
+    QCOMPARE(in1.size(), batches.size());
     for (int b = 0; b < batches.size(); ++b)
         QVERIFY(in1.contains(b) && in2.contains(b));
+    QCOMPARE(readFile(result1), readFile(result2));
     QVERIFY(!QFile::exists(path("LogFile.Log")));
     qInfo("%d kills, %lld us per conversion, %d batches fed, source left after %d kills, %d "
-          "repeated blocks, %d torn ends seen after a kill (cut by the next append)",
-          Rounds, conversionUs, int(batches.size()), sourceSurvived, duplicates, tornTails);
+          "torn ends seen after a kill (cut by the next append)",
+          Rounds, conversionUs, int(batches.size()), sourceSurvived, tornTails);
+}
+
+// A kept source grows between kills of a child that converts it over and over: the
+// converted length per source file and the note on each result file make every batch land
+// exactly once in each file, whenever the kill falls.
+void TestFaultFiles::killedConversionOfAKeptSourceDoublesNothing() {
+    const QString source = path("source.txt");
+    const QString result1 = path("result1.txt");
+    const QString result2 = path("result2.txt");
+    InfoSet site = siteRecord(source, result1, result2);
+    site.DelStaut = 0;
+    constexpr int Rounds = 30;
+    constexpr int LinesPerBatch = 5000;
+
+    QList<Batch> batches;
+    QByteArray expected;
+    QRandomGenerator random(20240306);
+    QVERIFY(writeFile(source, QByteArray()));
+    for (int round = 0; round < Rounds; ++round) {
+        const QByteArray tag = "k" + QByteArray::number(round).rightJustified(3, '0');
+        batches.append(makeBatch(tag, LinesPerBatch));
+        expected += batches.last().block;
+        {
+            QFile f(source);
+            QVERIFY(f.open(QIODevice::Append));
+            QCOMPARE(f.write(batches.last().source), batches.last().source.size());
+        }
+        std::fflush(nullptr);
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            pq::test::ResultFileHost host;
+            for (;;)
+                pq::test::convertAndLog(site, host);
+        }
+        ::usleep(useconds_t(random.bounded(6000u)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        for (const QString& result : {result1, result2}) {
+            QList<int> found;
+            int torn = 0;
+            QVERIFY(wholeBlocks(readFile(result), batches, found, &torn));
+            QVERIFY2(QSet<int>(found.begin(), found.end()).size() == found.size(),
+                     qPrintable(QStringLiteral("a batch doubled after round %1").arg(round)));
+        }
+    }
+    {
+        pq::test::ResultFileHost host;
+        pq::test::convertAndLog(site, host);
+    }
+    QCOMPARE(readFile(result1), expected);
+    QCOMPARE(readFile(result2), expected);
+    QVERIFY(!QFile::exists(path("LogFile.Log")));
 }
 
 QTEST_GUILESS_MAIN(TestFaultFiles)
