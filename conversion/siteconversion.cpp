@@ -39,6 +39,8 @@ QHash<QByteArray, Seen>& seenSources() {
 // Without a lease, a writer that takes no lock may be in the middle of a line: only a file
 // that stayed the same between two looks, at least the quiet time apart, is taken.
 bool quietLongEnough(const SourceFile& source) {
+    if (seenSources().size() > 4096 && !seenSources().contains(source.identity()))
+        seenSources().clear(); // files long gone: at worst a second look for the rest
     Seen& seen = seenSources()[source.identity()];
     if (seen.size == source.size() && seen.modified == source.modified() && seen.since.isValid() &&
         seen.since.elapsed() >= quietMs)
