@@ -97,7 +97,7 @@ public:
     void run(SourceFile& source, qint64 from, bool wholeLinesOnly, bool orphan);
 
 private:
-    bool writeAll(SourceFile& source, const CutOutcome& cut);
+    bool writeAll(SourceFile& source, const SharedLines& all);
 
     const InfoSet& m_slot;
     ConversionHost& m_host;
@@ -142,11 +142,12 @@ void Conversion::run(SourceFile& source, qint64 from, bool wholeLinesOnly, bool 
     const qint32 sensorCount = readIntegerOr(FieldToText(m_slot.SensorCount), 1);
     const qint32 sensorStart = readIntegerOr(FieldToText(m_slot.SensorStart), 0);
     CutOutcome cut = cutLines(*source.lines(), sensorStart, sensorCount);
-    m_host.showResult(std::make_shared<const LineStore>(cut.result));
+    const SharedLines result = std::make_shared<const LineStore>(std::move(cut.result));
+    m_host.showResult(result);
     if (cut.failedLine >= 0)
         throw ListIndexError(cut.missingField); // nothing written, nothing deleted
 
-    if (!writeAll(source, cut))
+    if (!writeAll(source, result))
         return; // the source stays; the result file that missed the lines gets them later
 
     if (orphan) {
@@ -171,11 +172,10 @@ void Conversion::run(SourceFile& source, qint64 from, bool wholeLinesOnly, bool 
 
 // Writes each named result file what it does not hold yet; true when every named file holds
 // all the lines (and at least one file is named).
-bool Conversion::writeAll(SourceFile& source, const CutOutcome& cut) {
+bool Conversion::writeAll(SourceFile& source, const SharedLines& all) {
     const QByteArray& id = source.identity();
     const qint64 start = source.start();
     const qint64 end = source.end();
-    const SharedLines all = std::make_shared<const LineStore>(cut.result);
     bool named = false;
     bool everyFile = true;
     std::optional<FileId> first;
@@ -192,10 +192,9 @@ bool Conversion::writeAll(SourceFile& source, const CutOutcome& cut) {
             continue;
         qint64 from = start;
         if (m_automatic) {
-            // A block this file received, whose conversion a kill cut short, is not
-            // written again.
-            // A note that reaches past the end of the file is of a text the file no longer
-            // holds (emptied and written again).
+            // What this file received of a conversion that a kill cut short is not written
+            // again. A note that reaches past the end of the file is of a text the file no
+            // longer holds (emptied and written again).
             const BlockNote note = lastBlockNote(path);
             if (note.source == id && note.end > start && note.end <= source.size())
                 from = std::min(note.end, end);

@@ -258,7 +258,12 @@ LineStore linesFromSourceBytes(QByteArray bytes, SourcePath path) {
 
 SourceFile::SourceFile(const QString& path, SourcePath decode) : m_path(path) {
     openFile(path);
-    read(0, false, decode);
+    try {
+        read(0, false, decode);
+    } catch (...) {
+        ::close(m_fd);
+        throw;
+    }
 }
 
 SourceFile::SourceFile(const QString& path, OpenOnly) : m_path(path) {
@@ -273,14 +278,25 @@ void SourceFile::openFile(const QString& path) {
     };
     if (rc != 0)
         throw cannotOpen(rc);
+    // The descriptor kept shares the open file, and so its shared lock; the lease is taken
+    // on it, as the lease-break signal names the descriptor the lease was taken on.
+    m_fd = ::fcntl(file.handle(), F_DUPFD_CLOEXEC, 0);
+    if (m_fd < 0)
+        throw Error(QStringLiteral("Failed to Load Stream"));
+    file.close();
+    const auto fail = [this](Error error) {
+        ::close(m_fd);
+        m_fd = -1;
+        return error;
+    };
     // A writer that takes no lock is refused the same way as one that takes it.
-    const Lease lease = takeReadLease(file.handle());
+    const Lease lease = takeReadLease(m_fd);
     if (lease == Lease::WriterPresent)
-        throw cannotOpen(code::SharingViolation);
+        throw fail(cannotOpen(code::SharingViolation));
     m_leased = lease == Lease::Held;
     struct statx sx {};
-    if (::statx(file.handle(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
-        throw Error(QStringLiteral("Failed to Load Stream"));
+    if (::statx(m_fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+        throw fail(Error(QStringLiteral("Failed to Load Stream")));
     m_device = quint64(makedev(sx.stx_dev_major, sx.stx_dev_minor));
     m_inode = quint64(sx.stx_ino);
     // The birth time tells a new file that reuses the inode of a deleted one apart.
@@ -291,11 +307,6 @@ void SourceFile::openFile(const QString& path) {
                  QByteArray::number(born, 16);
     m_size = qint64(sx.stx_size);
     m_modified = qint64(sx.stx_mtime.tv_sec) * 1000000000 + sx.stx_mtime.tv_nsec;
-    // Last, so that nothing can throw after it: a duplicate shares the open file and so
-    // its shared lock and its lease.
-    m_fd = ::fcntl(file.handle(), F_DUPFD_CLOEXEC, 0);
-    if (m_fd < 0)
-        throw Error(QStringLiteral("Failed to Load Stream"));
 }
 
 SourceFile::~SourceFile() {
@@ -316,6 +327,10 @@ void SourceFile::read(qint64 from, bool wholeLinesOnly, SourcePath decode) {
         throw Error(QStringLiteral("Failed to Load Stream"));
     m_size = readFrom + bytes.size();
     m_modified = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    // A writer let in while the file was read may have left its last line half written;
+    // one that asks only after this point cannot have written any of what was read.
+    if (writerWaiting())
+        wholeLinesOnly = true;
     qsizetype textFrom = layout.mark;
     if (from > 0) {
         textFrom = layout.unit;

@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -113,6 +114,7 @@ private slots:
     void oneFileUnderTwoNamesIsWrittenOnce();
     void endOfFileMarkInAFieldKeepsEveryLine();
     void withoutLeasesOnlyQuietWholeLinesAreConverted();
+    void writerThatFoundTheSourceBeforeItsDeletionLosesNothing();
 
 private:
     std::unique_ptr<QTemporaryDir> m_exe;
@@ -588,6 +590,48 @@ void TestSiteConversion::withoutLeasesOnlyQuietWholeLinesAreConverted() {
     QCOMPARE(readFile(r1), Result);
     QCOMPARE(readFile(r2), Result);
     QVERIFY(!QFile::exists(src));
+}
+
+// A writer that found the source by its name just before the deletion writes into the
+// deleted file. Here the child reaches that file through this process's descriptor (the
+// only way left to it once the name is gone): what it writes is converted at the site's
+// next conversion, after it closed the file.
+void TestSiteConversion::writerThatFoundTheSourceBeforeItsDeletionLosesNothing() {
+    QTemporaryDir dir;
+    const QString src = dir.filePath("src.csv");
+    const QString r1 = dir.filePath("r1.csv");
+    const QString r2 = dir.filePath("r2.csv");
+    writeFile(src, Source);
+    const InfoSet slot = site(src, r1, r2, true);
+    {
+        FakeHost host;
+        convertSite(slot, host, SourcePath::Auto, Trigger::Automatic);
+    }
+    QVERIFY(!QFile::exists(src));
+    QString held;
+    for (const QString& fd : QDir("/proc/self/fd").entryList(QDir::System | QDir::Files)) {
+        char target[4096];
+        const ssize_t n =
+            ::readlink(QFile::encodeName("/proc/self/fd/" + fd).constData(), target, sizeof target);
+        if (n > 0 && QFile::decodeName(QByteArray(target, n)) == src + " (deleted)")
+            held = QStringLiteral("/proc/%1/fd/%2").arg(::getpid()).arg(fd);
+    }
+    QVERIFY2(!held.isEmpty(), "the deleted source is not held open");
+    {
+        test::AppendingWriter writer(held, "t3,10:02,5.5,6.5\r\n");
+        QVERIFY(writer.waiting()); // it met the lease, which was given back at once
+        QVERIFY(writer.finish());
+    }
+    FakeHost host;
+    convertSite(slot, host, SourcePath::Auto, Trigger::Automatic);
+    QCOMPARE(host.logged, QStringList());
+    QCOMPARE(readFile(r1), Result + "t3,10:02,5.5\r\n");
+    QCOMPARE(readFile(r2), Result + "t3,10:02,5.5\r\n");
+    // Converted and let go: the next conversion finds nothing.
+    FakeHost again;
+    convertSite(slot, again, SourcePath::Auto, Trigger::Automatic);
+    QCOMPARE(again.calls, QStringList());
+    QCOMPARE(readFile(r1), Result + "t3,10:02,5.5\r\n");
 }
 
 QTEST_GUILESS_MAIN(TestSiteConversion)
