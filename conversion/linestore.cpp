@@ -6,7 +6,8 @@
 
 namespace pq {
 
-LineStore LineStore::fromLines(const QStringList& lines) {
+LineStore LineStore::fromLines(const QStringList& lines)
+{
     QByteArray bytes;
     std::vector<Span> spans;
     spans.reserve(size_t(lines.size()));
@@ -18,7 +19,8 @@ LineStore LineStore::fromLines(const QStringList& lines) {
     return LineStore(Encoding::Utf16, std::move(bytes), std::move(spans));
 }
 
-QString LineStore::line(qsizetype i) const {
+QString LineStore::line(qsizetype i) const
+{
     const QByteArrayView b = lineBytes(i);
     switch (m_encoding) {
     case Encoding::Ansi:
@@ -31,13 +33,15 @@ QString LineStore::line(qsizetype i) const {
     return {};
 }
 
-QString decodeUtf8Text(QByteArrayView bytes) {
-    return QStringDecoder(QStringDecoder::Utf8,
-                          QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom)
+QString decodeUtf8Text(QByteArrayView bytes)
+{
+    return QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
+                                                     QStringDecoder::Flag::ConvertInitialBom)
         .decode(bytes);
 }
 
-QStringList LineStore::lines() const {
+QStringList LineStore::lines() const
+{
     QStringList out;
     out.reserve(lineCount());
     for (qsizetype i = 0; i < lineCount(); ++i)

@@ -28,7 +28,9 @@ public:
 
     LineStore() = default;
     LineStore(Encoding encoding, QByteArray bytes, std::vector<Span> spans)
-        : m_encoding(encoding), m_bytes(std::move(bytes)), m_spans(std::move(spans)) {}
+        : m_encoding(encoding), m_bytes(std::move(bytes)), m_spans(std::move(spans))
+    {
+    }
     // A store of ready-made lines (placeholders, tests), kept as UTF-16.
     static LineStore fromLines(const QStringList& lines);
 
@@ -37,7 +39,8 @@ public:
     bool isEmpty() const { return m_spans.empty(); }
     const QByteArray& bytes() const { return m_bytes; }
     const std::vector<Span>& spans() const { return m_spans; }
-    QByteArrayView lineBytes(qsizetype i) const {
+    QByteArrayView lineBytes(qsizetype i) const
+    {
         const Span& s = m_spans[size_t(i)];
         return QByteArrayView(m_bytes.constData() + s.begin, s.end - s.begin);
     }
