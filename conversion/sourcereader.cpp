@@ -159,22 +159,34 @@ bool readToEnd(int fd, qint64 from, QByteArray& out) {
     out = QByteArray(std::max<qint64>(qint64(st.st_size) - from, 0), Qt::Uninitialized);
     adviseHugePages(out.data(), out.size());
     touchPages(out.data(), out.size());
-    qint64 got = 0;
-    for (;;) {
-        if (got == out.size())
-            out.resize(got + 65536);
-        const ssize_t n =
-            ::pread(fd, out.data() + got, size_t(out.size() - got), off_t(from + got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            break;
-        got += n;
-    }
+    const auto preadAll = [fd](char* buffer, qint64 len, qint64 at) -> qint64 {
+        qint64 got = 0;
+        while (got < len) {
+            const ssize_t n = ::pread(fd, buffer + got, size_t(len - got), off_t(at + got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return -1;
+            if (n == 0)
+                break;
+            got += n;
+        }
+        return got;
+    };
+    const qint64 got = preadAll(out.data(), out.size(), from);
+    if (got < 0)
+        return false;
     out.truncate(got);
-    return true;
+    // Grown meanwhile: read on in pieces (the buffer is not made larger ahead of need).
+    char chunk[65536];
+    for (;;) {
+        const qint64 more = preadAll(chunk, sizeof chunk, from + out.size());
+        if (more < 0)
+            return false;
+        if (more == 0)
+            return true;
+        out.append(chunk, more);
+    }
 }
 
 // How the file's text is laid out: its byte-order mark and the size of a code unit.
