@@ -155,14 +155,20 @@ void Conversion::run(SourceFile& source, qint64 from, bool wholeLinesOnly, bool 
         return;
     }
     // A kept source, or one whose last line is not whole yet, is converted on later from
-    // where this conversion ended.
+    // where this conversion ended. A conversion by hand records nothing: the notes on the
+    // result files tell the automatic run what it delivered, and the record (two syncs of
+    // a small file) is not paid for every click.
+    const auto keep = [&] {
+        if (m_automatic)
+            logProgressFailure(m_host, setConvertedBytes(id, source.end()));
+    };
     if (!deleting || source.end() < source.size()) {
-        logProgressFailure(m_host, setConvertedBytes(id, source.end()));
+        keep();
         return;
     }
     if (const int rc = source.deleteIfUnchanged(); rc != 0) {
         // Kept, so its next conversion starts after the bytes converted now.
-        logProgressFailure(m_host, setConvertedBytes(id, source.end()));
+        keep();
         m_host.logFailure(
             QStringLiteral("Cannot delete file \"%1\". %2").arg(sourcePath, systemMessage(rc)));
         return;
