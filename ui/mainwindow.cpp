@@ -39,6 +39,25 @@ namespace {
 const QString Running = QStringLiteral("실행중");
 const QString Stopped = QStringLiteral("멈춤");
 const QString NoSiteSelected = QStringLiteral("선택된 현장이 없습니다.");
+// A path is stored as typed or not at all: one that the settings file cannot hold
+// exactly would lead the conversion to another file, or to none.
+const QString PathNotStorable =
+    QStringLiteral("이 경로는 그대로 저장할 수 없습니다. 코드 페이지 949에 없는 문자가 있거나 "
+                   "255바이트보다 깁니다. 다른 경로를 지정하세요.");
+
+QString pathNotStorableText(const QString& path) {
+    return PathNotStorable + QStringLiteral("\n") + path;
+}
+
+// A path field keeps the bytes it had when its text is still what they read as, so a
+// stored path that does not read back exactly (written elsewhere, or cut by an earlier
+// save) is not rewritten by applying the panel; any other text is encoded afresh.
+void pathToField(const QString& text, const StringField* old, StringField& field) {
+    if (old && text == FieldToText(*old))
+        CopyField(*old, field);
+    else
+        TextToField(text, field);
+}
 
 // A tree node: its label is the site's name, its record is either a table slot
 // (right after loading) or a record of its own.
@@ -494,9 +513,10 @@ void TFmMorvanta::SetUpApply(const QString& nName) {
     TextToField(node->text(0), record->Name);
     TextToField(Ed_StartNo->text(), record->SensorStart);
     TextToField(Ed_Count->text(), record->SensorCount);
-    TextToField(ED_InitValue_Setting_PathChangeSave->text(), record->ChangFile);
-    TextToField(ED_InitValue_Setting_PathSave1->text(), record->SaveFile1);
-    TextToField(ED_InitValue_Setting_PathSave2->text(), record->SaveFile2);
+    const InfoSet* old = asSite(node)->record();
+    pathToField(ED_InitValue_Setting_PathChangeSave->text(), &old->ChangFile, record->ChangFile);
+    pathToField(ED_InitValue_Setting_PathSave1->text(), &old->SaveFile1, record->SaveFile1);
+    pathToField(ED_InitValue_Setting_PathSave2->text(), &old->SaveFile2, record->SaveFile2);
     record->AutoStaut = CB_Auto->isChecked() ? 1 : 0;
     record->DelStaut = CB_FileDelete->isChecked() ? 1 : 0;
     asSite(node)->replaceRecord(std::move(record));
@@ -599,8 +619,26 @@ void TFmMorvanta::Btn_DetailSaveClick() {
         boxes::notice(this, NoSiteSelected);
         return;
     }
+    if (!pathsStorable(*asSite(node)->record()))
+        return;
     SetUpApply(node->text(0));
     NodeSettingSave(_Selected_index);
+}
+
+bool TFmMorvanta::pathsStorable(const InfoSet& current) {
+    const std::pair<const QLineEdit*, const StringField*> fields[] = {
+        {ED_InitValue_Setting_PathChangeSave, &current.ChangFile},
+        {ED_InitValue_Setting_PathSave1, &current.SaveFile1},
+        {ED_InitValue_Setting_PathSave2, &current.SaveFile2},
+    };
+    for (const auto& [edit, stored] : fields) {
+        const QString text = edit->text();
+        if (!fieldHoldsExactly(text) && text != FieldToText(*stored)) {
+            boxes::notice(this, pathNotStorableText(text));
+            return false;
+        }
+    }
+    return true;
 }
 
 // --- File pickers ------------------------------------------------------------------
@@ -623,6 +661,10 @@ void TFmMorvanta::pickFile(QLineEdit* field, LineView* preview) {
         const auto chosen = filedialog::run(*OpenDialog1);
         if (!chosen)
             return;
+        if (!fieldHoldsExactly(*chosen)) {
+            boxes::notice(this, pathNotStorableText(*chosen));
+            return; // the field keeps its text
+        }
         field->setText(*chosen);
         if (preview) {
             // Loaded the way a conversion loads its source.

@@ -91,6 +91,9 @@ private:
     // Fills `field` from the open-file dialog; `preview`, when given, shows the file.
     void pickFile(QLineEdit* field, LineView* preview);
     void prepareOpenDialog();
+    // True when every path field of the panel can be stored exactly, or still reads as
+    // what `current` holds; otherwise tells so in a notice box.
+    bool pathsStorable(const InfoSet& current);
 
     bool m_shown = false;
     bool m_closing = false;
