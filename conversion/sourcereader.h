@@ -24,10 +24,12 @@ public:
     using Error::Error;
 };
 
-// Memory a conversion in the window takes, at most, per byte of its source: the file's
-// bytes, their decoding, the line tables, the cut result and its file block (measured with
-// the benchmark's peak memory run; see the README).
-inline constexpr qint64 BytesPerSourceByte = 4;
+// Memory a conversion takes, at most, per byte of its source: the file's bytes, their
+// decoding, the line tables, the cut result and its file block; the views share these.
+// Measured peaks: 1.3 for sensor lines in clean code page 949, 2.8 for short lines kept
+// whole, 3.0 and 5.7 for the same with one byte the code page cannot take (decoded to
+// UTF-16 throughout). The largest, rounded up.
+inline constexpr qint64 BytesPerSourceByte = 6;
 
 // The largest source this process can read now: its memory budget (see memorybudget.h)
 // over BytesPerSourceByte. -1 when there is no telling.

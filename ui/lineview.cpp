@@ -66,6 +66,14 @@ bool isTypedText(const QKeyEvent* e) {
     return std::all_of(t.begin(), t.end(), [](QChar c) { return c.isPrint(); });
 }
 
+// The block of a line of `length` units that holds `column`: the end of a line belongs to
+// its last block, any other column to the block it starts.
+qsizetype blockOfColumn(qsizetype length, qsizetype column) {
+    if (length <= Block)
+        return 0;
+    return column >= length ? (length - 1) / Block : std::max<qsizetype>(0, column) / Block;
+}
+
 } // namespace
 
 // --- LineOverlay ----------------------------------------------------------
@@ -317,11 +325,7 @@ void LineView::layoutLine(QTextLayout& layout, const QString& text,
 }
 
 qsizetype LineView::blockOf(qsizetype line, qsizetype column) const {
-    const qsizetype length = m_text.lineLength(line);
-    if (length <= Block)
-        return 0;
-    // The end of a line belongs to its last block; any other column to the block it starts.
-    return column >= length ? (length - 1) / Block : std::max<qsizetype>(0, column) / Block;
+    return blockOfColumn(m_text.lineLength(line), column);
 }
 
 qreal LineView::blockPitch(qsizetype line) const {
@@ -379,7 +383,9 @@ void LineView::updateScrollBars() {
     v->setSingleStep(1);
 
     QScrollBar* h = horizontalScrollBar();
-    const int contentWidth = int(std::ceil(m_widest)) + 2 * Margin;
+    // A line of hundreds of millions of characters is wider than a scroll bar counts.
+    const int contentWidth =
+        int(std::min(std::ceil(m_widest), qreal(INT_MAX - 2 * Margin))) + 2 * Margin;
     h->setRange(0, std::max(0, contentWidth - viewport()->width()));
     h->setPageStep(viewport()->width());
     h->setSingleStep(std::max(1, fontMetrics().averageCharWidth() * 2));
@@ -425,7 +431,7 @@ void LineView::paintEvent(QPaintEvent*) {
                 std::clamp<qsizetype>(qsizetype(std::floor(shownFrom / pitch)), 0, lastBlock);
             toBlock = std::clamp<qsizetype>(qsizetype(std::floor(shownTo / pitch)), 0, lastBlock);
         }
-        const qsizetype caretBlock = i == m_caret.line ? blockOf(i, m_caret.column) : -1;
+        const qsizetype caretBlock = i == m_caret.line ? blockOfColumn(length, m_caret.column) : -1;
         for (qsizetype k = fromBlock; k <= toBlock; ++k) {
             const qsizetype start = k * Block;
             const qreal x0 = left + qreal(k) * pitch;
