@@ -67,6 +67,10 @@ int main(int argc, char* argv[]) {
     // Ties the window to the installed menu entry (its icon and name on the desktop).
     QGuiApplication::setDesktopFileName(QStringLiteral("org.pquellisardo.pQuellisardo"));
 
+    // From here on a stop signal waits for the event loop instead of ending the process
+    // outright, so a copy stopped while it starts up still gives its lock back.
+    pq::StopSignals stop;
+
     pq::FolderLock folderLock(pq::exeFolder());
     if (!pq::holdDataFolder(folderLock))
         return pq::ExitFolderInUse;
@@ -78,8 +82,6 @@ int main(int argc, char* argv[]) {
 
     int rc = 0;
     {
-        // Caught from before the window is built; acted on once the event loop runs.
-        pq::StopSignals stop;
         pq::TFmMorvanta window;
         closeOnStopSignal(stop, window);
         window.show();

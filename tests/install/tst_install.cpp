@@ -145,19 +145,23 @@ void TestInstall::metainfoIsValid() {
 }
 
 void TestInstall::launcherMakesTheUsersDataFolder_data() {
-    QTest::addColumn<QString>("xdgDataHome"); // "-" for unset
-    QTest::addColumn<QString>("folder");      // relative to the test's folder
-    QTest::newRow("XDG_DATA_HOME unset") << "-"
-                                         << "home/.local/share/pQuellisardo";
-    QTest::newRow("XDG_DATA_HOME set") << "@/xdg"
-                                       << "xdg/pQuellisardo";
-    QTest::newRow("XDG_DATA_HOME relative, so ignored") << "xdg"
-                                                        << "home/.local/share/pQuellisardo";
+    QTest::addColumn<QString>("xdgDataHome"); // "-" for unset; "@" stands for the test's folder
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("folder"); // relative to the test's folder
+    QTest::newRow("XDG_DATA_HOME unset")
+        << "-" << QStringList() << "home/.local/share/pQuellisardo";
+    QTest::newRow("XDG_DATA_HOME set") << "@/xdg" << QStringList() << "xdg/pQuellisardo";
+    QTest::newRow("XDG_DATA_HOME relative, so ignored")
+        << "xdg" << QStringList() << "home/.local/share/pQuellisardo";
+    QTest::newRow("a data folder given to the launcher")
+        << "@/xdg" << QStringList{"--bogus", "--data-dir", "@/given"} << "given";
 }
 
-// The first start makes the folder (for the user alone) and runs the program in it.
+// The first start makes the folder (for the user alone) and runs the program in it; no
+// other folder is made.
 void TestInstall::launcherMakesTheUsersDataFolder() {
     QFETCH(QString, xdgDataHome);
+    QFETCH(QStringList, arguments);
     QFETCH(QString, folder);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -165,18 +169,23 @@ void TestInstall::launcherMakesTheUsersDataFolder() {
     QProcessEnvironment env = launcherEnvironment(dir.filePath("home"));
     if (xdgDataHome != "-")
         env.insert("XDG_DATA_HOME", xdgDataHome.replace("@", dir.path()));
+    arguments.replaceInStrings("@", dir.path());
     const QString data = dir.filePath(folder);
 
     ProgramRun launcher(prefixed("bin/pquellisardo"));
     launcher.process().setProcessEnvironment(env);
     launcher.process().setWorkingDirectory(dir.path());
-    launcher.process().setArguments({});
+    launcher.process().setArguments(arguments);
     launcher.process().start();
     QVERIFY(launcher.process().waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(data + "/pQuellisardo.lock"), 30000);
-    QCOMPARE(QFileInfo(data).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
+    if (arguments.isEmpty())
+        QCOMPARE(QFileInfo(data).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
     QVERIFY(launcher.stopWith(SIGTERM));
     QVERIFY(!QFileInfo::exists(data + "/pQuellisardo.lock"));
+    for (const char* other : {"home/.local/share/pQuellisardo", "xdg/pQuellisardo", "given"})
+        if (folder != QLatin1String(other))
+            QVERIFY2(!QFileInfo::exists(dir.filePath(other)), other);
 }
 
 void TestInstall::launcherHelpAndVersionMakeNoFolder() {
