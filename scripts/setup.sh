@@ -3,9 +3,10 @@
 set -euo pipefail
 
 # desktop-file-utils, appstream: validators of the menu entry and the metainfo; dpkg-dev
-# (dpkg-shlibdeps) and file: the Debian package; librsvg2-bin: the PNG icons.
+# (dpkg-shlibdeps) and file: the Debian package; librsvg2-bin: the PNG icons; xvfb and
+# xdotool: a test that needs a real screen.
 packages=(cmake g++ make qt6-base-dev libgl-dev libicu-dev fonts-nanum desktop-file-utils appstream
-  dpkg-dev file librsvg2-bin "$@")
+  dpkg-dev file librsvg2-bin xvfb xdotool "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -37,6 +38,45 @@ qint64 lockHolder(const QString& lockPath) {
     return readFile(lockPath).split('\n').value(0).toLongLong();
 }
 
+// A virtual X display for as long as it lives (Xvfb picks a free display number).
+class VirtualScreen {
+public:
+    VirtualScreen() {
+        m_server.start(QStringLiteral("Xvfb"),
+                       {"-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"});
+        // Xvfb writes its display number once it takes clients.
+        while (m_server.waitForReadyRead(30000)) {
+            m_output += m_server.readAllStandardOutput();
+            if (m_output.contains('\n')) {
+                m_display = QStringLiteral(":") + QString::fromLatin1(m_output.trimmed());
+                break;
+            }
+        }
+    }
+    ~VirtualScreen() {
+        m_server.terminate();
+        if (!m_server.waitForFinished(10000))
+            m_server.kill();
+    }
+    QString display() const { return m_display; }
+
+    // xdotool on this display; its standard output.
+    QString xdotool(const QStringList& arguments) const {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", m_display);
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral("xdotool"), arguments);
+        p.waitForFinished(30000);
+        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    }
+
+private:
+    QProcess m_server;
+    QByteArray m_output;
+    QString m_display;
+};
+
 } // namespace
 
 class TestApp : public QObject {
@@ -57,6 +97,7 @@ private slots:
     void stopSignalEndsCleanly_data();
     void stopSignalEndsCleanly();
     void secondCopyInTheSameFolderDoesNotRun();
+    void secondCopyWithAScreenShowsANotice();
     void lockOfAKilledCopyIsTakenOver();
 
 private:
@@ -281,6 +322,40 @@ void TestApp::secondCopyInTheSameFolderDoesNotRun() {
     QCOMPARE(readFile(path("work/out1.txt")), RunResult);
     QVERIFY(first.stopWith(SIGTERM));
     QVERIFY(other.stopWith(SIGTERM));
+}
+
+// With a screen, the second copy also shows a notice box captioned exactly "Tavrenkolisk"
+// and ends once it is closed.
+void TestApp::secondCopyWithAScreenShowsANotice() {
+    if (QStandardPaths::findExecutable("Xvfb").isEmpty() ||
+        QStandardPaths::findExecutable("xdotool").isEmpty())
+        QSKIP("needs Xvfb and xdotool (scripts/setup.sh installs them)");
+    VirtualScreen screen;
+    QVERIFY(!screen.display().isEmpty());
+    ProgramRun first(Program);
+    QVERIFY(first.start({"--data-dir", path("data")}));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(path("data/") + LockName), 30000);
+
+    QProcess second;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", screen.display());
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.remove("WAYLAND_DISPLAY");
+    // Under the sanitizer build: the X11 platform loads libdbus, which keeps a buffer to
+    // the end that the leak checker reports (its stack has no function to name in a
+    // suppression). This copy's own path is checked for leaks offscreen by the test above.
+    env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0");
+    second.setProcessEnvironment(env);
+    second.start(Program, {"--data-dir", path("data")});
+    const QStringList find{"search", "--onlyvisible", "--name", "^Tavrenkolisk$"};
+    QTRY_VERIFY_WITH_TIMEOUT(!screen.xdotool(find).isEmpty(), 30000);
+    QCOMPARE(second.state(), QProcess::Running); // held by the box
+    QVERIFY(QString::fromUtf8(second.readAllStandardError()).contains("Another copy"));
+
+    screen.xdotool(find + QStringList{"windowfocus", "--sync", "key", "Return"});
+    QVERIFY(second.waitForFinished(30000));
+    QCOMPARE(second.exitCode(), 3);
+    QVERIFY(first.stopWith(SIGTERM));
 }
 
 // A copy killed outright leaves its lock file; the next copy takes it over and runs.
