@@ -99,6 +99,7 @@ private slots:
     void secondCopyInTheSameFolderDoesNotRun();
     void secondCopyWithAScreenShowsANotice();
     void lockOfAKilledCopyIsTakenOver();
+    void folderWithoutALockRunsOn();
 
 private:
     QString path(const QString& name) const { return m_dir->filePath(name); }
@@ -380,6 +381,22 @@ void TestApp::lockOfAKilledCopyIsTakenOver() {
     QVERIFY(next.stopWith(SIGTERM));
     QVERIFY(!QFileInfo::exists(lock));
     QVERIFY(!QFileInfo::exists(path("data/LogFile.Log")));
+}
+
+// Where no lock file can be made (here the data folder is a file), the copy says so and
+// runs as before the lock existed: its errors go to standard error, since no log can be
+// written there either.
+void TestApp::folderWithoutALockRunsOn() {
+    QVERIFY(writeFile(path("plain-file"), "x"));
+    ProgramRun run(Program);
+    QVERIFY(run.start({"--data-dir", path("plain-file")}));
+    const QByteArray said = "cannot make the lock file " + path("plain-file/").toUtf8() +
+                            LockName.toUtf8() + "; nothing keeps a second copy";
+    QByteArray err;
+    QTRY_VERIFY_WITH_TIMEOUT((err += run.process().readAllStandardError()).contains(said), 30000);
+    QCOMPARE(run.process().state(), QProcess::Running);
+    QVERIFY(run.stopWith(SIGTERM));
+    QCOMPARE(readFile(path("plain-file")), QByteArray("x"));
 }
 
 QTEST_GUILESS_MAIN(TestApp)
