@@ -49,7 +49,7 @@ const QList<ModeInfo>& modeInfos() {
          {WriterKind::Line, WriterKind::Burst, WriterKind::Split},
          1,
          50},
-        {Mode::Kill, "kill", 0, {WriterKind::Flock, WriterKind::Batch}, 500, 5000},
+        {Mode::Kill, "kill", 0, {WriterKind::Flock, WriterKind::Batch}, 200, 2000},
         {Mode::Copies, "copies", 40, {WriterKind::Batch}, 5000, 20000},
     };
     return infos;
