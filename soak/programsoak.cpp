@@ -19,6 +19,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <random>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -388,24 +389,45 @@ private:
         }
     }
 
+    qint64 firstResultBytes() const {
+        qint64 total = 0;
+        for (const SiteFeed& feed : m_feeds) {
+            struct stat st {};
+            if (::stat(QFile::encodeName(feed.results[0]).constData(), &st) == 0)
+                total += st.st_size;
+        }
+        return total;
+    }
+
+    // Every second round aims its kill: it comes 0-20 ms after a first result file grew,
+    // so inside or just after a conversion, where a kill does its harm. The other rounds
+    // kill at a moment drawn from --kill-after.
     void killRounds() {
         std::uniform_int_distribution<int> after(int(m_o.killMin * 1000), int(m_o.killMax * 1000));
         for (int k = 0; k < m_o.kills; ++k) {
+            const bool aimed = k % 2 == 1;
+            const qint64 before = aimed ? firstResultBytes() : 0;
             start();
             const pid_t pid = m_running.back();
             QElapsedTimer clock;
             clock.start();
-            const int ms = after(m_random);
+            int ms = aimed ? int(m_o.killMax * 1000) : after(m_random);
             int status = 0;
             bool ended = false;
+            bool grew = false;
             while (!ended && clock.elapsed() < ms) {
-                sleepMs(std::min(20, int(ms - clock.elapsed()) + 1));
+                sleepMs(aimed ? 1 : std::min(20, int(ms - clock.elapsed()) + 1));
                 ended = hasEnded(pid, &status);
+                if (aimed && !grew && firstResultBytes() != before) {
+                    grew = true;
+                    ms = int(clock.elapsed()) + int(m_random() % 21);
+                }
             }
             if (!ended) {
                 ::kill(pid, SIGKILL);
                 status = waitFor(pid);
                 ++m_kills;
+                m_aimedKills += grew;
             } else {
                 m_selfEnded.append(statusText(status));
             }
@@ -447,9 +469,10 @@ private:
                     m_o.sites, qPrintable(kinds.join(QLatin1Char(','))), m_batchMin, m_batchMax,
                     m_seed);
         std::printf("soak %s: fed for %.1f s, drained in %.1f s (%.1f s in all); program "
-                    "started %d times, killed %d times, ended by itself %lld times%s%s\n",
+                    "started %d times, killed %d times (%d just after a result file grew), ended "
+                    "by itself %lld times%s%s\n",
                     m_info.name, fedSeconds, m_drainSeconds, totalSeconds, m_starts, m_kills,
-                    qint64(m_selfEnded.size()), m_selfEnded.isEmpty() ? "" : ": ",
+                    m_aimedKills, qint64(m_selfEnded.size()), m_selfEnded.isEmpty() ? "" : ": ",
                     qPrintable(m_selfEnded.join(QStringLiteral(", "))));
         outcome.sites = m_o.sites;
         for (const SiteFeed& feed : m_feeds) {
@@ -519,6 +542,7 @@ private:
     int m_writerFailures = 0;
     int m_starts = 0;
     int m_kills = 0;
+    int m_aimedKills = 0;
     double m_drainSeconds = 0;
 };
 

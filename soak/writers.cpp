@@ -134,7 +134,7 @@ private:
             ok = writeAll(fd, nextLine());
             if (ok)
                 noteFed(1);
-            pauseMs(between(0, 5));
+            pauseMs(between(1, 30));
         }
         ::close(fd);
         pauseMs(between(20, 200));
