@@ -283,9 +283,7 @@ public:
             killRounds();
             break;
         case Mode::Copies:
-            start();
-            start();
-            watch(m_seconds, false);
+            runCopies();
             break;
         }
         const double fedSeconds = clock.elapsed() / 1000.0;
@@ -389,6 +387,29 @@ private:
         }
     }
 
+    // Two copies whose ticks drift apart can settle half a second out of step and never
+    // meet. Now and then one of them is held (SIGSTOP) for 0.1-0.9 s, as a busy machine
+    // may hold it, and let go (SIGCONT): their ticks keep meeting at new moments.
+    void runCopies() {
+        start();
+        start();
+        QElapsedTimer clock;
+        clock.start();
+        qint64 nextHold = 2000 + m_random() % 3000;
+        while (clock.elapsed() < qint64(m_seconds * 1000)) {
+            sleepMs(100);
+            reapEnded(false);
+            if (clock.elapsed() < nextHold || m_running.size() < 2)
+                continue;
+            const pid_t pid = m_running[m_random() % 2];
+            ::kill(pid, SIGSTOP);
+            sleepMs(100 + int(m_random() % 801));
+            ::kill(pid, SIGCONT);
+            ++m_holds;
+            nextHold = clock.elapsed() + 2000 + m_random() % 3000;
+        }
+    }
+
     qint64 firstResultBytes() const {
         qint64 total = 0;
         for (const SiteFeed& feed : m_feeds) {
@@ -469,10 +490,11 @@ private:
                     m_o.sites, qPrintable(kinds.join(QLatin1Char(','))), m_batchMin, m_batchMax,
                     m_seed);
         std::printf("soak %s: fed for %.1f s, drained in %.1f s (%.1f s in all); program "
-                    "started %d times, killed %d times (%d just after a result file grew), ended "
-                    "by itself %lld times%s%s\n",
+                    "started %d times, killed %d times (%d just after a result file grew), held "
+                    "%d times, ended by itself %lld times%s%s\n",
                     m_info.name, fedSeconds, m_drainSeconds, totalSeconds, m_starts, m_kills,
-                    m_aimedKills, qint64(m_selfEnded.size()), m_selfEnded.isEmpty() ? "" : ": ",
+                    m_aimedKills, m_holds, qint64(m_selfEnded.size()),
+                    m_selfEnded.isEmpty() ? "" : ": ",
                     qPrintable(m_selfEnded.join(QStringLiteral(", "))));
         outcome.sites = m_o.sites;
         for (const SiteFeed& feed : m_feeds) {
@@ -543,6 +565,7 @@ private:
     int m_starts = 0;
     int m_kills = 0;
     int m_aimedKills = 0;
+    int m_holds = 0;
     double m_drainSeconds = 0;
 };
 
