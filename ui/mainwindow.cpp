@@ -4,6 +4,7 @@
 #include "foldericon.h"
 #include "guard.h"
 #include "lineview.h"
+#include "lineviewaccessible.h"
 
 #include "conversion/resultwriter.h"
 #include "conversion/sourcereader.h"
@@ -132,6 +133,8 @@ QFont tahoma(int pixelSize, bool bold = false) {
 } // namespace
 
 TFmMorvanta::TFmMorvanta(QWidget* parent) : QMainWindow(parent) {
+    // Before any view exists, so assistive technology never gets a plain widget for one.
+    installLineViewAccessibility();
     setObjectName(QStringLiteral("FmMorvanta"));
     setWindowTitle(QStringLiteral("Morvanta Ver2.3"));
     setFont(tahoma(11));
@@ -384,6 +387,31 @@ void TFmMorvanta::buildLayout() {
     for (qsizetype i = 0; i + 1 < order.size(); ++i)
         setTabOrder(order[i], order[i + 1]);
     ED_FileName->setFocus();
+    describeControls();
+}
+
+// Names for assistive technology. Buttons, check boxes and labelled fields take theirs
+// from the texts on screen; the rest get short names of their own.
+void TFmMorvanta::describeControls() {
+    ED_FileName->setAccessibleName(QStringLiteral("현장 이름"));
+    ProjectView->setAccessibleName(QStringLiteral("현장 목록"));
+    Label2->setBuddy(ED_Index);
+    Label3->setBuddy(Ed_Count);
+    Label4->setBuddy(Ed_StartNo);
+    Label7->setBuddy(ED_InitValue_Setting_PathChangeSave);
+    Label24->setBuddy(ED_InitValue_Setting_PathSave1);
+    Label6->setBuddy(ED_InitValue_Setting_PathSave2);
+    const std::pair<QToolButton*, QString> pictures[] = {
+        {SpeedButton3, QStringLiteral("변경파일 선택")},
+        {SpeedButton1, QStringLiteral("저장파일1 선택")},
+        {SpeedButton2, QStringLiteral("저장파일2 선택")},
+    };
+    for (const auto& [button, name] : pictures) {
+        button->setAccessibleName(name);
+        button->setToolTip(name);
+    }
+    Mm_Original->setAccessibleName(QStringLiteral("원본데이터"));
+    Mm_Original_Result->setAccessibleName(QStringLiteral("변환데이터"));
 }
 
 void TFmMorvanta::connectHandlers() {
@@ -774,16 +802,20 @@ void TFmMorvanta::clearViews() {
     Mm_Original->clear();
     Mm_Original_Result->clear();
     m_resultLines.reset();
+    notifyLinesChanged(Mm_Original);
+    notifyLinesChanged(Mm_Original_Result);
 }
 
 void TFmMorvanta::showSource(SharedLines lines) {
     m_siteLoaded = true;
     Mm_Original->setLines(std::move(lines));
+    notifyLinesChanged(Mm_Original);
 }
 
 void TFmMorvanta::showResult(SharedLines lines) {
     m_resultLines = lines;
     Mm_Original_Result->setLines(std::move(lines));
+    notifyLinesChanged(Mm_Original_Result);
 }
 
 bool TFmMorvanta::FileSave(const QString& FName) {

@@ -95,6 +95,7 @@ private:
     // Fills `field` from the open-file dialog; `preview`, when given, shows the file.
     void pickFile(QLineEdit* field, LineView* preview);
     void prepareOpenDialog();
+    void describeControls();
 
     // The status bar: every change lands in m_status, and the label follows once the
     // current event is done, so a cycle that logs many errors redraws it once.
