@@ -1,4 +1,5 @@
 #include "log/errorlog.h"
+#include "ui/appsetup.h"
 #include "ui/guard.h"
 #include "ui/mainwindow.h"
 #include "ui/style.h"
@@ -42,6 +43,7 @@ int main(int argc, char* argv[]) {
     // The title is the application's name, not its display name, so window captions
     // stay exactly as given.
     QApplication::setApplicationName(QStringLiteral("Tavrenkolisk"));
+    pq::prepareApplication();
     const QString styleName = QStringLiteral("Amethyst Kamri");
     if (!pq::selectStyle(styleName))
         QMessageBox::critical(nullptr, QApplication::applicationName(),

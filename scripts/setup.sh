@@ -2,7 +2,10 @@
 # Installs what the build needs on a Debian 12 machine, only what is missing.
 set -euo pipefail
 
-packages=(cmake g++ make qt6-base-dev libgl-dev libicu-dev fonts-nanum "$@")
+# libqt6svg6: the plugins that draw the SVG program icon; qt6-translations-l10n: Qt's own
+# texts (file dialog, standard buttons) in Korean.
+packages=(cmake g++ make qt6-base-dev libgl-dev libicu-dev fonts-nanum libqt6svg6
+          qt6-translations-l10n "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
