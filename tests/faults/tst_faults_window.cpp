@@ -308,7 +308,10 @@ void TestFaultWindow::unwritableLogDoesNotStopTheRun() {
 class SettingsFault {
 public:
     SettingsFault(const QString& kind, const QString& folder) : m_kind(kind), m_folder(folder) {}
-    ~SettingsFault() { lift(); }
+    ~SettingsFault() {
+        lift();
+        unmount();
+    }
     SettingsFault(const SettingsFault&) = delete;
     SettingsFault& operator=(const SettingsFault&) = delete;
 
