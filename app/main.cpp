@@ -5,6 +5,7 @@
 #include "platform/folderlock.h"
 #include "platform/paths.h"
 #include "platform/stopsignals.h"
+#include "ui/appsetup.h"
 #include "ui/guard.h"
 #include "ui/mainwindow.h"
 #include "ui/style.h"
@@ -71,6 +72,8 @@ int main(int argc, char* argv[]) {
     // outright, so a copy stopped while it starts up still gives its lock back.
     pq::StopSignals stop;
 
+    // Qt's Korean texts and the icon first: the second copy's notice box uses them.
+    pq::prepareApplication();
     pq::FolderLock folderLock(pq::exeFolder());
     if (!pq::holdDataFolder(folderLock))
         return pq::ExitFolderInUse;

@@ -16,6 +16,19 @@ namespace {
 
 qint64 logSizeLimit = DefaultLogSizeLimit;
 
+LogListener& listener() {
+    static LogListener installed;
+    return installed;
+}
+
+void tellListener(const QString& line) noexcept {
+    try {
+        if (listener())
+            listener()(line);
+    } catch (...) {
+    }
+}
+
 // The last resort when the log file cannot take a line.
 void writeToStandardError(const QString& line) noexcept {
     try {
@@ -70,12 +83,17 @@ void SaveLog() {
     appendTextFile(logFilePath(), line, /*append*/ true, /*flush*/ true);
 }
 
+void setLogListener(LogListener l) {
+    listener() = std::move(l);
+}
+
 void logError(const QString& message) {
     // The hook is the end of every failure path: nothing may escape it.
     try {
         LogMessage = formatLogLine(message, localNow());
     } catch (...) {
         writeToStandardError(message);
+        tellListener(message);
         return;
     }
     try {
@@ -83,6 +101,7 @@ void logError(const QString& message) {
     } catch (...) {
         writeToStandardError(LogMessage);
     }
+    tellListener(LogMessage);
 }
 
 } // namespace pq

@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QString>
 
+#include <functional>
+
 namespace pq {
 
 // The most recent log line, without its line break.
@@ -30,5 +32,11 @@ void logError(const QString& message);
 // is first renamed to "LogFile.Log.1" (replacing an older one), so the line starts a new
 // log. Throws IoError on failure.
 void SaveLog();
+
+// Told of every line logError() produced, exactly as it went to the log file (or to
+// standard error when the file could not take it), once it was written. One listener at
+// a time; an empty function removes it. Whatever the listener throws is dropped.
+using LogListener = std::function<void(const QString& line)>;
+void setLogListener(LogListener listener);
 
 } // namespace pq

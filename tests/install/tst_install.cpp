@@ -243,7 +243,7 @@ void TestInstall::debianPackage() {
     QVERIFY2(fields.out.contains("Package: pquellisardo\n"), qPrintable(fields.out));
     QVERIFY2(fields.out.contains("Version: " + Version + "\n"), qPrintable(fields.out));
     for (const char* dependency :
-         {"libqt6widgets6", "libqt6core6", "libicu", "libc6", "fonts-nanum"})
+         {"libqt6widgets6", "libqt6core6", "libicu", "libc6", "fonts-nanum", "libqt6svg6"})
         QVERIFY2(fields.out.contains(QLatin1String(dependency)), qPrintable(fields.out));
 
     const Outcome listing = run("dpkg-deb", {"--contents", deb});

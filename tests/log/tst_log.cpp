@@ -87,6 +87,8 @@ private slots:
     void logTurnsAtItsLimit();
     void turnReplacesTheOlderLog();
     void logHeldByAnotherWriterIsNotTurned();
+    void listenerHearsEachLineAsWritten_data();
+    void listenerHearsEachLineAsWritten();
 
 private:
     QString logPath() const { return m_dir->filePath("LogFile.Log"); }
@@ -339,6 +341,49 @@ void TestLog::logHeldByAnotherWriterIsNotTurned() {
     }
     QCOMPARE(readBytes(logPath()), full);
     QVERIFY(!QFileInfo::exists(olderLogFilePath()));
+}
+
+void TestLog::listenerHearsEachLineAsWritten_data() {
+    QTest::addColumn<bool>("writable");
+    QTest::newRow("into the log file") << true;
+    QTest::newRow("to standard error, log file unwritable") << false;
+}
+
+// The listener gets every line exactly as it went out, after it went out; one that throws
+// stops neither the log nor the caller.
+void TestLog::listenerHearsEachLineAsWritten() {
+    QFETCH(bool, writable);
+    if (!writable)
+        QVERIFY(QDir(m_dir->path()).mkdir("LogFile.Log"));
+    QStringList heard;
+    QByteArray onDiskWhenHeard;
+    setLogListener([&](const QString& line) {
+        heard << line;
+        onDiskWhenHeard = readBytes(logPath());
+        throw Error(QStringLiteral("listener trouble"));
+    });
+    QByteArray captured;
+    {
+        StderrCapture capture(m_dir->filePath("stderr.txt"));
+        logError(QStringLiteral("Disk full"));
+        setClockForTesting([] { return FixedTime.addSecs(61); });
+        logError(QStringLiteral("두 줄\r\n메시지"));
+        captured = capture.text();
+    }
+    setLogListener({});
+    logError(QStringLiteral("not heard"));
+
+    const QStringList expected = {QStringLiteral("Disk full - 2024-03-05 14:07:09"),
+                                  QStringLiteral("두 줄\r\n메시지 - 2024-03-05 14:08:10")};
+    QCOMPARE(heard, expected);
+    QCOMPARE(LogMessage, QStringLiteral("not heard - 2024-03-05 14:08:10"));
+    if (writable) {
+        QCOMPARE(captured, QByteArray());
+        // Heard once on disk: the second line was in the file when the listener ran.
+        QVERIFY(onDiskWhenHeard.endsWith("\xB8\xDE\xBD\xC3\xC1\xF6 - 2024-03-05 14:08:10\r\n"));
+    } else {
+        QCOMPARE(QString::fromUtf8(captured), expected.join('\n') + '\n');
+    }
 }
 
 QTEST_GUILESS_MAIN(TestLog)
