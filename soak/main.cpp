@@ -6,8 +6,12 @@
 // resident memory and open files are where they were after the first cycle.
 //
 //   pq_soak [cycles] [folder]
+//
+// With options (pq_soak --mode ...) it soaks the program itself instead: programsoak.h.
 
 #include "feeder.h"
+#include "programsoak.h"
+#include "writers.h"
 
 #include "log/errorlog.h"
 #include "platform/paths.h"
@@ -131,9 +135,7 @@ void check(bool ok, const QString& what) {
     }
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int windowSoak(int argc, char** argv) {
     const int cycles = argc > 1 ? std::max(2, std::atoi(argv[1])) : 100;
     QTemporaryDir scratch;
     Paths paths{argc > 2 ? QString::fromLocal8Bit(argv[2]) : scratch.path()};
@@ -337,4 +339,14 @@ int main(int argc, char** argv) {
                 rssEnd, fdsStart, fdsEnd);
     std::printf("soak: %s\n", failures == 0 ? "passed" : "FAILED");
     return failures == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--writer") == 0)
+        return soak::writerMain(argc - 2, argv + 2);
+    if (argc > 1 && std::strncmp(argv[1], "--", 2) == 0)
+        return soak::programSoakMain(argc, argv);
+    return windowSoak(argc, argv);
 }

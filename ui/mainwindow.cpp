@@ -4,10 +4,13 @@
 #include "foldericon.h"
 #include "guard.h"
 #include "lineview.h"
+#include "lineviewaccessible.h"
 
 #include "conversion/resultwriter.h"
 #include "conversion/sourcereader.h"
 #include "log/errorlog.h"
+#include "platform/clock.h"
+#include "platform/errors.h"
 #include "sites/settingsfile.h"
 #include "sites/sitetable.h"
 #include "sites/sync.h"
@@ -149,6 +152,8 @@ QFont tahoma(int pixelSize, bool bold = false) {
 } // namespace
 
 TFmMorvanta::TFmMorvanta(QWidget* parent) : QMainWindow(parent) {
+    // Before any view exists, so assistive technology never gets a plain widget for one.
+    installLineViewAccessibility();
     setObjectName(QStringLiteral("FmMorvanta"));
     setWindowTitle(QStringLiteral("Morvanta Ver2.3"));
     setFont(tahoma(11));
@@ -167,12 +172,15 @@ TFmMorvanta::TFmMorvanta(QWidget* parent) : QMainWindow(parent) {
     connectHandlers();
     resize(968, 647);
     FmMorvanta = this;
+    setLogListener([this](const QString& line) { errorLogged(line); });
+    showStatus();
     FormCreate();
 }
 
 TFmMorvanta::~TFmMorvanta() {
     guarded(this, [this] { FormDestroy(); });
     setErrorHook({});
+    setLogListener({});
     if (FmMorvanta == this)
         FmMorvanta = nullptr;
 }
@@ -189,6 +197,13 @@ void TFmMorvanta::buildLayout() {
     StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
     StatusBar1->setFixedHeight(19);
     centerLayout->addWidget(StatusBar1);
+    Lbl_Status = new QLabel(StatusBar1);
+    Lbl_Status->setObjectName(QStringLiteral("Lbl_Status"));
+    Lbl_Status->setTextFormat(Qt::RichText);
+    // A long error line is cut at the window's edge; it never widens the window.
+    Lbl_Status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    Lbl_Status->setAccessibleName(QStringLiteral("상태"));
+    StatusBar1->addWidget(Lbl_Status, 1);
 
     // Left column: name box, add/delete buttons, site tree.
     Pnl_Center_Left = panel(Pnl_Center, "Pnl_Center_Left");
@@ -391,6 +406,31 @@ void TFmMorvanta::buildLayout() {
     for (qsizetype i = 0; i + 1 < order.size(); ++i)
         setTabOrder(order[i], order[i + 1]);
     ED_FileName->setFocus();
+    describeControls();
+}
+
+// Names for assistive technology. Buttons, check boxes and labelled fields take theirs
+// from the texts on screen; the rest get short names of their own.
+void TFmMorvanta::describeControls() {
+    ED_FileName->setAccessibleName(QStringLiteral("현장 이름"));
+    ProjectView->setAccessibleName(QStringLiteral("현장 목록"));
+    Label2->setBuddy(ED_Index);
+    Label3->setBuddy(Ed_Count);
+    Label4->setBuddy(Ed_StartNo);
+    Label7->setBuddy(ED_InitValue_Setting_PathChangeSave);
+    Label24->setBuddy(ED_InitValue_Setting_PathSave1);
+    Label6->setBuddy(ED_InitValue_Setting_PathSave2);
+    const std::pair<QToolButton*, QString> pictures[] = {
+        {SpeedButton3, QStringLiteral("변경파일 선택")},
+        {SpeedButton1, QStringLiteral("저장파일1 선택")},
+        {SpeedButton2, QStringLiteral("저장파일2 선택")},
+    };
+    for (const auto& [button, name] : pictures) {
+        button->setAccessibleName(name);
+        button->setToolTip(name);
+    }
+    Mm_Original->setAccessibleName(QStringLiteral("원본데이터"));
+    Mm_Original_Result->setAccessibleName(QStringLiteral("변환데이터"));
 }
 
 void TFmMorvanta::connectHandlers() {
@@ -565,12 +605,28 @@ void TFmMorvanta::SettingInsertTreeView() {
             new SiteItem(FieldToText(_Deviceinfo[slot].Name), &_Deviceinfo[slot]));
 }
 
+// A save that cannot write the settings file leaves the sites on screen but not on disk:
+// the status bar says so until a save succeeds. The error still goes to the log.
+template <typename Save> void TFmMorvanta::saveSettings(Save&& save) {
+    try {
+        save();
+    } catch (const IoError&) {
+        m_status.unsavedSettings = settingFilePath();
+        refreshStatus();
+        throw;
+    }
+    if (!m_status.unsavedSettings.isEmpty()) {
+        m_status.unsavedSettings.clear();
+        refreshStatus();
+    }
+}
+
 void TFmMorvanta::AllSettingSave() {
-    allSettingSave(nodeRecords());
+    saveSettings([this] { allSettingSave(nodeRecords()); });
 }
 
 void TFmMorvanta::NodeSettingSave(int index) {
-    nodeSettingSave(index, nodeRecords());
+    saveSettings([this, index] { nodeSettingSave(index, nodeRecords()); });
 }
 
 // --- Site list editing -----------------------------------------------------------
@@ -700,7 +756,36 @@ void TFmMorvanta::setTimer1Enabled(bool enabled) {
         Timer1->start();
 }
 
+// Records what one run cycle or manual conversion did when it ends, also when a site
+// ends it with an error.
+class TFmMorvanta::ActivityReport {
+public:
+    ActivityReport(TFmMorvanta& window, RunStatus::Activity activity)
+        : m_window(window), m_activity(activity) {
+        m_window.m_tallySources = 0;
+        m_window.m_tallyLines = 0;
+    }
+    ~ActivityReport() {
+        try {
+            RunStatus& s = m_window.m_status;
+            s.activity = m_activity;
+            s.when = localNow();
+            s.sources = m_window.m_tallySources;
+            s.lines = m_window.m_tallyLines;
+            m_window.refreshStatus();
+        } catch (...) {
+        }
+    }
+    ActivityReport(const ActivityReport&) = delete;
+    ActivityReport& operator=(const ActivityReport&) = delete;
+
+private:
+    TFmMorvanta& m_window;
+    RunStatus::Activity m_activity;
+};
+
 void TFmMorvanta::Timer1Timer() {
+    const ActivityReport report(*this, RunStatus::Activity::Cycle);
     setTimer1Enabled(false);
     const int count = ProjectView->topLevelItemCount();
     for (int i = 0; i < count && i < MaxCount; ++i)
@@ -719,6 +804,7 @@ void TFmMorvanta::Btn_StartClick() {
             setTimer1Enabled(true);
             Btn_Start->setText(Running);
         }
+        refreshStatus();
     } catch (...) {
     }
 }
@@ -728,6 +814,7 @@ void TFmMorvanta::Btn_ChangeClick() {
         boxes::notice(this, NoSiteSelected);
         return;
     }
+    const ActivityReport report(*this, RunStatus::Activity::Manual);
     DataCut(_Selected_index);
 }
 
@@ -742,22 +829,35 @@ void TFmMorvanta::DataCut(int nIndex) {
     } rearm{this};
     if (nIndex < 0 || nIndex >= MaxCount)
         return;
+    m_siteLoaded = false;
+    m_siteSaved = false;
     convertSite(_Deviceinfo[nIndex], *this);
+    // Counted from what the conversion already handed over: no file is read for it.
+    if (m_siteLoaded) {
+        ++m_tallySources;
+        if (m_siteSaved && m_resultLines)
+            m_tallyLines += m_resultLines->lineCount();
+    }
 }
 
 void TFmMorvanta::clearViews() {
     Mm_Original->clear();
     Mm_Original_Result->clear();
     m_resultLines.reset();
+    notifyLinesChanged(Mm_Original);
+    notifyLinesChanged(Mm_Original_Result);
 }
 
 void TFmMorvanta::showSource(SharedLines lines) {
+    m_siteLoaded = true;
     Mm_Original->setLines(std::move(lines));
+    notifyLinesChanged(Mm_Original);
 }
 
 void TFmMorvanta::showResult(SharedLines lines) {
     m_resultLines = lines;
     Mm_Original_Result->setLines(std::move(lines));
+    notifyLinesChanged(Mm_Original_Result);
 }
 
 bool TFmMorvanta::FileSave(const QString& FName) {
@@ -765,14 +865,46 @@ bool TFmMorvanta::FileSave(const QString& FName) {
         return false;
     QString failure;
     // The append box is read on every call.
-    if (saveResultLines(FName, *m_resultLines, CB_Append->isChecked(), &failure))
+    if (saveResultLines(FName, *m_resultLines, CB_Append->isChecked(), &failure)) {
+        m_siteSaved = true;
         return true;
+    }
     logFailure(failure);
     return false;
 }
 
 void TFmMorvanta::logFailure(const QString& message) {
     logError(message);
+}
+
+// --- Status bar ----------------------------------------------------------------------
+
+void TFmMorvanta::errorLogged(const QString& line) {
+    ++m_status.errors;
+    m_status.newestError = line;
+    refreshStatus();
+}
+
+void TFmMorvanta::refreshStatus() {
+    if (m_statusPending)
+        return;
+    m_statusPending = true;
+    QMetaObject::invokeMethod(
+        this, [this] { showStatus(); }, Qt::QueuedConnection);
+}
+
+void TFmMorvanta::showStatus() {
+    m_statusPending = false;
+    m_status.running = isRunning();
+    const QString plain = pq::statusText(m_status);
+    Lbl_Status->setText(statusRichText(m_status));
+    // Read by assistive technology, and in full when the bar cuts the text off.
+    Lbl_Status->setAccessibleDescription(plain);
+    Lbl_Status->setToolTip(plain);
+}
+
+QString TFmMorvanta::statusText() const {
+    return Lbl_Status->accessibleDescription();
 }
 
 } // namespace pq
