@@ -622,11 +622,11 @@ template <typename Save> void TFmMorvanta::saveSettings(Save&& save) {
 }
 
 void TFmMorvanta::AllSettingSave() {
-    saveSettings([this] { allSettingSave(nodeRecords()); });
+    saveSettings([this] { saveAllNodes(nodeRecords()); });
 }
 
 void TFmMorvanta::NodeSettingSave(int index) {
-    saveSettings([this, index] { nodeSettingSave(index, nodeRecords()); });
+    saveSettings([this, index] { saveOneNode(index, nodeRecords()); });
 }
 
 // --- Site list editing -----------------------------------------------------------
