@@ -4,6 +4,7 @@
 #include "writers.h"
 
 #include "sites/infoset.h"
+#include "sites/sitefields.h"
 #include "sites/sitetable.h"
 
 #include <QDir>
@@ -225,18 +226,16 @@ QByteArray readAll(const QString& path) {
 QByteArray settingsImage(const std::vector<SiteFeed>& feeds) {
     QByteArray image(int(SettingFileSize), '\0');
     for (const SiteFeed& feed : feeds) {
-        InfoSet r;
-        std::memset(&r, 0, sizeof r);
-        r.TreeIndex = feed.site;
-        r.TreeParentsIndex = -1;
-        TextToField(QStringLiteral("site %1").arg(feed.site), r.Name);
-        TextToField(QStringLiteral("1"), r.SensorStart);
-        TextToField(QStringLiteral("1"), r.SensorCount);
-        TextToField(feed.source, r.ChangFile);
-        TextToField(feed.results[0], r.SaveFile1);
-        TextToField(feed.results[1], r.SaveFile2);
-        r.AutoStaut = 1;
-        r.DelStaut = 1;
+        SiteFields fields;
+        fields.name = QStringLiteral("site %1").arg(feed.site);
+        fields.start = QStringLiteral("1");
+        fields.count = QStringLiteral("1");
+        fields.source = feed.source;
+        fields.save1 = feed.results[0];
+        fields.save2 = feed.results[1];
+        fields.autoRun = true;
+        fields.deleteSource = true;
+        const InfoSet r = recordOfFields(fields, feed.site);
         std::memcpy(image.data() + qsizetype(feed.site) * qsizetype(sizeof r), &r, sizeof r);
     }
     return image;

@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "sites/settingsfile.h"
+#include "sites/sitefields.h"
 #include "sites/sitetable.h"
 #include "sites/sync.h"
 
@@ -31,8 +32,6 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-#include <cstring>
-
 namespace pq {
 
 TFmMorvanta* FmMorvanta = nullptr;
@@ -50,16 +49,6 @@ const QString PathNotStorable =
 
 QString pathNotStorableText(const QString& path) {
     return PathNotStorable + QStringLiteral("\n") + path;
-}
-
-// A path field keeps the bytes it had when its text is still what they read as, so a
-// stored path that does not read back exactly (written elsewhere, or cut by an earlier
-// save) is not rewritten by applying the panel; any other text is encoded afresh.
-void pathToField(const QString& text, const StringField* old, StringField& field) {
-    if (old && text == FieldToText(*old))
-        CopyField(*old, field);
-    else
-        TextToField(text, field);
 }
 
 // A tree node: its label is the site's name, its record is either a table slot
@@ -86,13 +75,6 @@ private:
 
 SiteItem* asSite(QTreeWidgetItem* item) {
     return static_cast<SiteItem*>(item);
-}
-
-// A record built from scratch: bytes that carry no value are zero.
-std::unique_ptr<InfoSet> blankRecord() {
-    auto record = std::make_unique<InfoSet>();
-    std::memset(record.get(), 0, sizeof(InfoSet));
-    return record;
 }
 
 QFrame* panel(QWidget* parent, const char* name) {
@@ -522,6 +504,32 @@ const InfoSet* TFmMorvanta::nodeRecord(int absoluteIndex) const {
     return item ? asSite(item)->record() : nullptr;
 }
 
+SiteFields TFmMorvanta::panelFields() const {
+    SiteFields fields;
+    fields.name = ED_FileName->text();
+    fields.index = ED_Index->text();
+    fields.start = Ed_StartNo->text();
+    fields.count = Ed_Count->text();
+    fields.source = ED_InitValue_Setting_PathChangeSave->text();
+    fields.save1 = ED_InitValue_Setting_PathSave1->text();
+    fields.save2 = ED_InitValue_Setting_PathSave2->text();
+    fields.autoRun = CB_Auto->isChecked();
+    fields.deleteSource = CB_FileDelete->isChecked();
+    return fields;
+}
+
+void TFmMorvanta::showFields(const SiteFields& fields) {
+    ED_FileName->setText(fields.name);
+    CB_Auto->setChecked(fields.autoRun);
+    CB_FileDelete->setChecked(fields.deleteSource);
+    ED_Index->setText(fields.index);
+    Ed_Count->setText(fields.count);
+    Ed_StartNo->setText(fields.start);
+    ED_InitValue_Setting_PathChangeSave->setText(fields.source);
+    ED_InitValue_Setting_PathSave1->setText(fields.save1);
+    ED_InitValue_Setting_PathSave2->setText(fields.save2);
+}
+
 void TFmMorvanta::PVClick() {
     QTreeWidgetItem* node = selectedNode();
     if (!node) {
@@ -529,16 +537,7 @@ void TFmMorvanta::PVClick() {
         return;
     }
     _Selected_index = ProjectView->indexOfTopLevelItem(node);
-    const InfoSet& record = *asSite(node)->record();
-    ED_FileName->setText(FieldToText(record.Name));
-    CB_Auto->setChecked(record.AutoStaut != 0);
-    CB_FileDelete->setChecked(record.DelStaut != 0);
-    ED_Index->setText(QString::number(record.TreeIndex));
-    Ed_Count->setText(FieldToText(record.SensorCount));
-    Ed_StartNo->setText(FieldToText(record.SensorStart));
-    ED_InitValue_Setting_PathChangeSave->setText(FieldToText(record.ChangFile));
-    ED_InitValue_Setting_PathSave1->setText(FieldToText(record.SaveFile1));
-    ED_InitValue_Setting_PathSave2->setText(FieldToText(record.SaveFile2));
+    showFields(fieldsOfRecord(*asSite(node)->record()));
 }
 
 void TFmMorvanta::SetUpApply(const QString& nName) {
@@ -546,20 +545,11 @@ void TFmMorvanta::SetUpApply(const QString& nName) {
     QTreeWidgetItem* node = selectedNode();
     if (!node)
         return;
-    auto record = blankRecord();
-    record->TreeLevel = 0; // the tree is flat
-    record->TreeIndex = ProjectView->indexOfTopLevelItem(node);
-    record->TreeParentsIndex = -1;
-    TextToField(node->text(0), record->Name);
-    TextToField(Ed_StartNo->text(), record->SensorStart);
-    TextToField(Ed_Count->text(), record->SensorCount);
+    SiteFields fields = panelFields();
+    fields.name = node->text(0);
     const InfoSet* old = asSite(node)->record();
-    pathToField(ED_InitValue_Setting_PathChangeSave->text(), &old->ChangFile, record->ChangFile);
-    pathToField(ED_InitValue_Setting_PathSave1->text(), &old->SaveFile1, record->SaveFile1);
-    pathToField(ED_InitValue_Setting_PathSave2->text(), &old->SaveFile2, record->SaveFile2);
-    record->AutoStaut = CB_Auto->isChecked() ? 1 : 0;
-    record->DelStaut = CB_FileDelete->isChecked() ? 1 : 0;
-    asSite(node)->replaceRecord(std::move(record));
+    asSite(node)->replaceRecord(std::make_unique<InfoSet>(
+        recordOfFields(fields, ProjectView->indexOfTopLevelItem(node), old)));
 }
 
 void TFmMorvanta::FormShow() {
@@ -641,15 +631,13 @@ void TFmMorvanta::Btn_ListAddClick() {
         boxes::notice(this, QStringLiteral("이름을 입력하세요."));
         return;
     }
-    auto record = blankRecord();
-    record->TreeLevel = 0;
-    record->TreeIndex = -1;
-    record->TreeParentsIndex = -1;
-    TextToField(name, record->Name);
-    TextToField(QStringLiteral("0"), record->SensorStart);
-    TextToField(QStringLiteral("0"), record->SensorCount);
+    SiteFields fields;
+    fields.name = name;
+    fields.start = QStringLiteral("0");
+    fields.count = QStringLiteral("0");
     // The list is flat: a new site always goes last, and the selection stays.
-    ProjectView->addTopLevelItem(new SiteItem(name, std::move(record)));
+    ProjectView->addTopLevelItem(
+        new SiteItem(name, std::make_unique<InfoSet>(recordOfFields(fields, -1))));
     PVClick();
     AllSettingSave();
 }
@@ -682,17 +670,9 @@ void TFmMorvanta::Btn_DetailSaveClick() {
 }
 
 bool TFmMorvanta::pathsStorable(const InfoSet& current) {
-    const std::pair<const QLineEdit*, const StringField*> fields[] = {
-        {ED_InitValue_Setting_PathChangeSave, &current.ChangFile},
-        {ED_InitValue_Setting_PathSave1, &current.SaveFile1},
-        {ED_InitValue_Setting_PathSave2, &current.SaveFile2},
-    };
-    for (const auto& [edit, stored] : fields) {
-        const QString text = edit->text();
-        if (!fieldHoldsExactly(text) && text != FieldToText(*stored)) {
-            boxes::notice(this, pathNotStorableText(text));
-            return false;
-        }
+    if (const auto path = firstUnstorablePath(panelFields(), current)) {
+        boxes::notice(this, pathNotStorableText(*path));
+        return false;
     }
     return true;
 }

@@ -3,6 +3,7 @@
 #include "conversion/siteconversion.h"
 #include "runstatus.h"
 #include "sites/infoset.h"
+#include "sites/sitefields.h"
 
 #include <QMainWindow>
 
@@ -99,6 +100,9 @@ private:
     // what `current` holds; otherwise tells so in a notice box.
     bool pathsStorable(const InfoSet& current);
     void describeControls();
+    // The site panel read into, and shown from, its plain-data form.
+    SiteFields panelFields() const;
+    void showFields(const SiteFields& fields);
 
     // The status bar: every change lands in m_status, and the label follows once the
     // current event is done, so a cycle that logs many errors redraws it once.
