@@ -1,6 +1,6 @@
 #pragma once
 
-#include "conversion/linestore.h"
+#include "conversion/lineoverlay.h"
 
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
@@ -12,54 +12,9 @@
 #include <map>
 #include <vector>
 
+class QMenu;
+
 namespace pq {
-
-// The lines a view shows: an immutable store with the user's edits laid over it
-// as a list of pieces (runs of store lines and runs of edited lines), so the
-// first keystroke in a million-line view copies nothing, and finding a line
-// costs O(log pieces). A copy is cheap: the store is shared and edited runs are
-// implicitly shared lists.
-class LineOverlay {
-public:
-    LineOverlay();
-    explicit LineOverlay(SharedLines store);
-
-    // The store under the edits; never null.
-    const SharedLines& store() const { return m_store; }
-    qsizetype lineCount() const { return m_count; }
-    QString line(qsizetype i) const;
-    // The length of line i in UTF-16 units, and units [from, from + count) of it, without
-    // decoding the whole of a long line.
-    qsizetype lineLength(qsizetype i) const;
-    QString lineSlice(qsizetype i, qsizetype from, qsizetype count) const;
-    // Replaces the lines [first, first + count) with `lines`.
-    void replace(qsizetype first, qsizetype count, QStringList lines);
-    bool isEdited() const;
-    qsizetype pieceCount() const { return qsizetype(m_pieces.size()); }
-
-private:
-    // No piece is empty. A piece with no edited lines is a run of store lines.
-    struct Piece {
-        qsizetype start = 0;      // its first line's index in the view
-        qsizetype size = 0;       // lines in the piece
-        qsizetype storeBegin = 0; // its first store line, for a store run
-        QStringList edited;       // its lines, for an edited run
-        bool isStore() const { return edited.isEmpty(); }
-    };
-
-    size_t pieceIndex(qsizetype line) const;
-    size_t splitAt(qsizetype line);
-    void mergeAround(size_t k);
-    void renumberFrom(size_t k);
-
-    // The unit index of a long store line, built on first use and kept for a few lines.
-    const LineStore::UnitIndex& storeIndex(qsizetype storeLine) const;
-
-    SharedLines m_store;
-    std::vector<Piece> m_pieces;
-    qsizetype m_count = 0;
-    mutable std::map<qsizetype, LineStore::UnitIndex> m_indexes;
-};
 
 // A view of whole lines (no wrapping) that draws only the lines on screen, so
 // filling it with a million lines costs one call and scrolling to the end costs
@@ -103,11 +58,17 @@ public:
 
     QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
 
+    // The menu Qt's own text widgets show on a right click, in Qt's translated texts, its
+    // entries enabled as the view's state allows; the caller owns it.
+    QMenu* createStandardContextMenu();
+
 public slots:
     void selectAll();
     void copy() const;
     void cut();
     void paste();
+    // Removes the selected text, as the Delete key does.
+    void deleteSelected();
 
 protected:
     bool event(QEvent* e) override;
@@ -124,6 +85,7 @@ protected:
     void changeEvent(QEvent* e) override;
     void timerEvent(QTimerEvent* e) override;
     void inputMethodEvent(QInputMethodEvent* e) override;
+    void contextMenuEvent(QContextMenuEvent* e) override;
 
 private:
     int lineHeight() const;
@@ -142,6 +104,9 @@ private:
     // Where ImSurroundingText starts in the caret's line.
     qsizetype surroundingStart() const;
     void growWidth(qreal width);
+    // Painting only records a wider line; the scroll bars follow in a queued call, since
+    // changing their range inside a paint would ask for another paint while this one runs.
+    void noteWidth(qreal width);
     void updateScrollBars();
     Position clamp(Position p) const;
     Position positionAt(QPoint viewportPoint) const;
@@ -160,6 +125,7 @@ private:
     qreal m_goalX = -1; // where Up/Down aim, kept while moving vertically
     qreal m_widest = 0; // widest line seen so far; the horizontal range grows with it
     mutable std::map<qsizetype, qreal> m_pitches; // of the long lines shown lately
+    bool m_rangePending = false;                  // a queued scroll-bar update is on its way
     bool m_readOnly = false;
     bool m_caretOn = true;
     QBasicTimer m_blink;

@@ -1,5 +1,7 @@
 #include "ui/lineview.h"
 
+#include "ui/appsetup.h"
+
 #include "platform/codepage.h"
 
 #include <QApplication>
@@ -8,6 +10,8 @@
 #include <QImage>
 #include <QInputMethodEvent>
 #include <QLineEdit>
+#include <QMenu>
+#include <QPointer>
 #include <QRandomGenerator>
 #include <QScrollBar>
 #include <QStyleHints>
@@ -100,8 +104,28 @@ bool isBlank(const QImage& image) {
     return true;
 }
 
+// What a paint shows, with the scroll-bar update that the paint queued applied.
 QImage paintedViewport(LineView& view) {
-    return view.viewport()->grab().toImage();
+    QImage image = view.viewport()->grab().toImage();
+    QCoreApplication::sendPostedEvents(&view, QEvent::MetaCall);
+    return image;
+}
+
+// The entries of the view's context menu, by their translated Qt text (without the key).
+QAction* menuEntry(QMenu* menu, const char* text) {
+    const QString label = QCoreApplication::translate("QWidgetTextControl", text);
+    for (QAction* action : menu->actions())
+        if (!action->isSeparator() && action->text().section(QLatin1Char('\t'), 0, 0) == label)
+            return action;
+    return nullptr;
+}
+
+// Opens the view's menu as a right click does and answers it once it is up.
+QMenu* openContextMenu(LineView& view) {
+    const QPoint at(10, 5);
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, view.viewport()->mapToGlobal(at));
+    QCoreApplication::sendEvent(view.viewport(), &event);
+    return qobject_cast<QMenu*>(QApplication::activePopupWidget());
 }
 
 // Lines are drawn from the widget's font; the window uses an 11-pixel font.
@@ -166,6 +190,11 @@ private slots:
     void caretDrawnOnlyWhileFocused();
     void giantLineCostsWhatItShows_data();
     void giantLineCostsWhatItShows();
+
+    void contextMenuFollowsState_data();
+    void contextMenuFollowsState();
+    void contextMenuCopiesAndSelectsAll();
+    void contextMenuInQtsKorean();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -887,6 +916,104 @@ void TestLineView::giantLineCostsWhatItShows() {
     // Laying the whole line out took about 39 bytes a character.
     const qint64 grown = peakResident() - before;
     QVERIFY2(grown < 48 * 1024 * 1024, qPrintable(QString::number(grown)));
+}
+
+// --- the context menu ---------------------------------------------------------
+
+void TestLineView::contextMenuFollowsState_data() {
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<bool>("readOnly");
+    QTest::addColumn<bool>("selection");
+    QTest::addColumn<QString>("clipboard");
+    // Undo, Cut, Copy, Paste, Delete, Select All.
+    QTest::addColumn<QList<bool>>("enabled");
+    const QStringList some{"abc", "def"};
+    QTest::newRow("empty view") << QStringList{} << false << false << QString()
+                                << QList<bool>{false, false, false, false, false, false};
+    QTest::newRow("empty view, text to paste")
+        << QStringList{} << false << false << QStringLiteral("x")
+        << QList<bool>{false, false, false, true, false, false};
+    QTest::newRow("lines, nothing selected")
+        << some << false << false << QString()
+        << QList<bool>{false, false, false, false, false, true};
+    QTest::newRow("selection") << some << false << true << QStringLiteral("x")
+                               << QList<bool>{false, true, true, true, true, true};
+    QTest::newRow("read-only with a selection")
+        << some << true << true << QStringLiteral("x")
+        << QList<bool>{false, false, true, false, false, true};
+}
+
+void TestLineView::contextMenuFollowsState() {
+    QFETCH(QStringList, lines);
+    QFETCH(bool, readOnly);
+    QFETCH(bool, selection);
+    QFETCH(QString, clipboard);
+    QFETCH(QList<bool>, enabled);
+    if (!clipboard.isEmpty())
+        QGuiApplication::clipboard()->setText(clipboard);
+    LineView view;
+    setUpView(view);
+    view.setLines(storeOf(lines));
+    view.setReadOnly(readOnly);
+    if (selection) {
+        view.setCaret({0, 1});
+        view.setCaret({1, 1}, true);
+    }
+    std::unique_ptr<QMenu> menu(view.createStandardContextMenu());
+    const char* texts[] = {"&Undo", "Cu&t", "&Copy", "&Paste", "Delete", "Select All"};
+    for (int i = 0; i < 6; ++i) {
+        QAction* action = menuEntry(menu.get(), texts[i]);
+        QVERIFY2(action, texts[i]);
+        QVERIFY2(action->isEnabled() == enabled[i], texts[i]);
+    }
+}
+
+void TestLineView::contextMenuCopiesAndSelectsAll() {
+    const QStringList text{"2024-01-01,00:00:00,1.5", "한글,2.5", "last"};
+    LineView view;
+    setUpView(view);
+    view.setLines(storeOf(text, LineStore::Encoding::Ansi));
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QGuiApplication::clipboard()->setText("before");
+
+    QMenu* menu = openContextMenu(view);
+    QVERIFY(menu);
+    QTRY_VERIFY(menu->isVisible());
+    QAction* copy = menuEntry(menu, "&Copy");
+    QVERIFY(copy && !copy->isEnabled()); // nothing selected yet
+    menuEntry(menu, "Select All")->trigger();
+    menu->close();
+    QVERIFY(view.hasSelection());
+    QCOMPARE(view.selectedText(), text.join('\n'));
+
+    menu = openContextMenu(view);
+    QVERIFY(menu);
+    QTRY_VERIFY(menu->isVisible());
+    copy = menuEntry(menu, "&Copy");
+    QVERIFY(copy && copy->isEnabled());
+    copy->trigger();
+    menu->close();
+    QCOMPARE(QGuiApplication::clipboard()->text(), text.join('\n'));
+    // The menu goes once it is closed.
+    const QPointer<QMenu> gone(menu);
+    QTRY_VERIFY(gone.isNull());
+}
+
+void TestLineView::contextMenuInQtsKorean() {
+    QVERIFY2(pq::installQtTranslation(), "qtbase_ko is missing: run scripts/setup.sh");
+    const QString copy = QCoreApplication::translate("QWidgetTextControl", "&Copy");
+    QVERIFY2(copy != QStringLiteral("&Copy"), qPrintable(copy));
+    LineView view;
+    view.setLines(storeOf({"a"}));
+    std::unique_ptr<QMenu> menu(view.createStandardContextMenu());
+    QStringList labels;
+    for (QAction* action : menu->actions())
+        if (!action->isSeparator())
+            labels << action->text().section(QLatin1Char('\t'), 0, 0);
+    QCOMPARE(labels.size(), 6);
+    QVERIFY(labels.contains(copy));
+    QVERIFY(labels.contains(QCoreApplication::translate("QWidgetTextControl", "Select All")));
 }
 
 QTEST_MAIN(TestLineView)
