@@ -4,6 +4,7 @@
 #include "runstatus.h"
 #include "sites/infoset.h"
 #include "sites/sitefields.h"
+#include "ui_mainwindow.h"
 
 #include <QMainWindow>
 
@@ -29,7 +30,7 @@ class LineView;
 // The one window: site list on the left, run buttons, the site fields and the two
 // line views on the right. Handlers keep the system's names and stay thin; the work
 // lives in the sites/ and conversion/ layers.
-class TFmMorvanta : public QMainWindow, public ConversionHost {
+class TFmMorvanta : public QMainWindow, public ConversionHost, public Ui::TFmMorvanta {
     Q_OBJECT
 
 public:
@@ -124,51 +125,8 @@ private:
     bool m_siteSaved = false;
 
 public:
-    // Controls, named as the layout names them.
-    QFrame* Pnl_Center = nullptr;
-    QStatusBar* StatusBar1 = nullptr;
-    QLabel* Lbl_Status = nullptr; // the status text, inside StatusBar1
-    QFrame* Pnl_Center_Left = nullptr;
-    QFrame* Pnl_Center_Left_Top = nullptr;
-    QLineEdit* ED_FileName = nullptr;
-    QFrame* Pnl_Center_Left_Main = nullptr;
-    QFrame* Pnl_Center_Left_TopButton = nullptr;
-    QFrame* Panel1 = nullptr;
-    QPushButton* Btn_ListAdd = nullptr;
-    QFrame* Panel3 = nullptr;
-    QPushButton* Btn_Selected_Delete = nullptr;
-    QFrame* Pnl_Center_Left_Main_Treeview = nullptr;
-    QTreeWidget* ProjectView = nullptr;
-    QFrame* Panel2 = nullptr;
-    QFrame* Panel4 = nullptr;
-    QPushButton* Btn_Start = nullptr;
-    QPushButton* Btn_Change = nullptr;
-    QPushButton* Btn_Close = nullptr;
-    QFrame* Panel5 = nullptr;
-    QFrame* Pnl_Setting = nullptr;
-    QCheckBox* CB_Auto = nullptr;
-    QLabel* Label2 = nullptr;
-    QLineEdit* ED_Index = nullptr;
-    QLabel* Label3 = nullptr;
-    QLineEdit* Ed_Count = nullptr;
-    QCheckBox* CB_Append = nullptr;
-    QCheckBox* CB_FileDelete = nullptr;
-    QLabel* Label4 = nullptr;
-    QLineEdit* Ed_StartNo = nullptr;
-    QLabel* Label5 = nullptr;
-    QLabel* Label7 = nullptr;
-    QLineEdit* ED_InitValue_Setting_PathChangeSave = nullptr;
-    QToolButton* SpeedButton3 = nullptr;
-    QLabel* Label24 = nullptr;
-    QLineEdit* ED_InitValue_Setting_PathSave1 = nullptr;
-    QToolButton* SpeedButton1 = nullptr;
-    QLabel* Label6 = nullptr;
-    QLineEdit* ED_InitValue_Setting_PathSave2 = nullptr;
-    QToolButton* SpeedButton2 = nullptr;
-    QPushButton* Btn_DetailSave = nullptr;
-    QFrame* Panel7 = nullptr;
-    LineView* Mm_Original = nullptr;
-    LineView* Mm_Original_Result = nullptr;
+    // The controls are the form's members (Ui::TFmMorvanta, from mainwindow.ui); these are
+    // made here.
     QTimer* Timer1 = nullptr;
     QFileDialog* OpenDialog1 = nullptr;
 };
