@@ -101,6 +101,10 @@ CutOutcome cutTyped(const LineStore& source, qint32 sensorStart, qint32 sensorCo
     adviseHugePages(outSpans.data(), qsizetype(spans.size() * sizeof(LineStore::Span)));
     std::vector<FieldRef> fields;
     fields.reserve(size_t(std::min<qsizetype>(limit, 4096)));
+    // UTF-8 that fits the code page is written in it line by line, while each result line
+    // is in the cache: a character never grows, so it is encoded where it stands.
+    const bool toCodePage =
+        Unit == 1 && source.encoding() == Encoding::Utf8 && source.fitsCodePage();
 
     for (size_t i = 0; i < spans.size(); ++i) {
         const Char* line = base + spans[i].begin / Unit;
@@ -156,6 +160,15 @@ CutOutcome cutTyped(const LineStore& source, qint32 sensorStart, qint32 sensorCo
         }
         w = run->hasDoubledQuotes ? copyFieldValue(line, *run, w)
                                   : copyUnits(line, run->begin, runEnd, w);
+        if constexpr (Unit == 1) {
+            if (toCodePage) {
+                // Whole characters of checked text: this cannot fail.
+                const qsizetype n =
+                    ansi::encodeUtf8To(QByteArrayView(dst + begin, w - dst - begin), dst + begin);
+                Q_ASSERT(n >= 0);
+                w = dst + begin + n;
+            }
+        }
         pos = w - dst;
         outSpans.push_back({begin * Unit, pos * Unit});
         *w++ = Char('\r');
@@ -165,7 +178,11 @@ CutOutcome cutTyped(const LineStore& source, qint32 sensorStart, qint32 sensorCo
     out.resize(pos * Unit);
     Encoding encoding = source.encoding();
     if constexpr (Unit == 1) {
-        if (encoding == Encoding::Utf8 && turnIntoCodePage(out, outSpans))
+        // ASCII is left as UTF-8: the same bytes either way.
+        const bool inCodePage = toCodePage
+                                    ? !ansi::isAscii(out)
+                                    : encoding == Encoding::Utf8 && turnIntoCodePage(out, outSpans);
+        if (inCodePage)
             encoding = Encoding::Ansi;
     }
     outcome.result = LineStore(encoding, std::move(out), std::move(outSpans));

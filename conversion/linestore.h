@@ -27,20 +27,22 @@ public:
     };
 
     LineStore() = default;
-    LineStore(Encoding encoding, QByteArray bytes, std::vector<Span> spans)
-        : m_encoding(encoding), m_bytes(std::move(bytes)), m_spans(std::move(spans))
-    {
-    }
+    LineStore(Encoding encoding, QByteArray bytes, std::vector<Span> spans,
+              bool fitsCodePage = false)
+        : m_encoding(encoding), m_bytes(std::move(bytes)), m_spans(std::move(spans)),
+          m_fitsCodePage(fitsCodePage) {}
     // A store of ready-made lines (placeholders, tests), kept as UTF-16.
     static LineStore fromLines(const QStringList& lines);
 
     Encoding encoding() const { return m_encoding; }
+    // UTF-8 lines whose every character has its own clean code page sequence that decodes
+    // back to it (ansi::utf8RoundTrips): their code page bytes are the same text.
+    bool fitsCodePage() const { return m_fitsCodePage; }
     qsizetype lineCount() const { return qsizetype(m_spans.size()); }
     bool isEmpty() const { return m_spans.empty(); }
     const QByteArray& bytes() const { return m_bytes; }
     const std::vector<Span>& spans() const { return m_spans; }
-    QByteArrayView lineBytes(qsizetype i) const
-    {
+    QByteArrayView lineBytes(qsizetype i) const {
         const Span& s = m_spans[size_t(i)];
         return QByteArrayView(m_bytes.constData() + s.begin, s.end - s.begin);
     }
@@ -52,6 +54,7 @@ private:
     Encoding m_encoding = Encoding::Utf16;
     QByteArray m_bytes;
     std::vector<Span> m_spans;
+    bool m_fitsCodePage = false;
 };
 
 using SharedLines = std::shared_ptr<const LineStore>;

@@ -9,6 +9,8 @@
 using namespace pq;
 using Encoding = LineStore::Encoding;
 
+Q_DECLARE_METATYPE(pq::LineStore::Encoding)
+
 namespace {
 
 QByteArray utf16(const QString& text, bool bigEndian) {
@@ -42,6 +44,8 @@ private slots:
     void bytePathAgreesWithDecodePath_data();
     void bytePathAgreesWithDecodePath();
     void bytePathAgreesOnRandomLines();
+    void utf8ResultGoesIntoTheCodePageWhenItFits_data();
+    void utf8ResultGoesIntoTheCodePageWhenItFits();
 };
 
 void TestColumnCut::cutsOneLine_data() {
@@ -277,6 +281,37 @@ void TestColumnCut::bytePathAgreesOnRandomLines() {
         }
     }
     QCOMPARE(byteStores, 600); // encoded text is always clean: every file took the byte path
+}
+
+void TestColumnCut::utf8ResultGoesIntoTheCodePageWhenItFits_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<Encoding>("resultEncoding");
+
+    // Sensor start 1, count 1: fields 0, 1 and 2 are kept.
+    QTest::newRow("Hangul, quotes and blanks")
+        << QString::fromUtf8("시각, \"값\"\"가\" ,1\r\n\"다,라\",마,바\n,,\r\n") << Encoding::Ansi;
+    QTest::newRow("unmappable in a field not kept")
+        << QString::fromUtf8("가,나,다,\u0E01\r\n라,마,바,\U0001F600") << Encoding::Ansi;
+    QTest::newRow("unmappable in a kept field")
+        << QString::fromUtf8("가,나,다\r\n라,\u0E01,바") << Encoding::Utf8;
+    QTest::newRow("ASCII") << QStringLiteral("a,b,c,d\r\ne,f,g") << Encoding::Utf8;
+}
+
+// The file bytes and the lines shown are those of the decoding path, and a result in the
+// code page is its own file block.
+void TestColumnCut::utf8ResultGoesIntoTheCodePageWhenItFits() {
+    QFETCH(QString, text);
+    QFETCH(Encoding, resultEncoding);
+    const QByteArray file = Utf8Mark + text.toUtf8();
+    const CutOutcome byBytes = cutLines(linesFromSourceBytes(file, SourcePath::Auto), 1, 1);
+    const CutOutcome decoded = cutLines(linesFromSourceBytes(file, SourcePath::DecodeOnly), 1, 1);
+    QCOMPARE(byBytes.failedLine, qsizetype(-1));
+    QCOMPARE(byBytes.result.encoding(), resultEncoding);
+    QCOMPARE(byBytes.result.lines(), decoded.result.lines());
+    const QByteArray block = resultFileBytes(byBytes.result);
+    QCOMPARE(block, resultFileBytes(decoded.result));
+    if (resultEncoding == Encoding::Ansi)
+        QCOMPARE(block.constData(), byBytes.result.bytes().constData());
 }
 
 QTEST_GUILESS_MAIN(TestColumnCut)
