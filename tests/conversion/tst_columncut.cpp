@@ -27,7 +27,8 @@ QByteArray utf16(const QString& text, bool bigEndian) {
 const QByteArray Utf8Mark("\xEF\xBB\xBF");
 
 // Start and count pairs that reach the usual, the doubled and the failing selections.
-const QList<QPair<qint32, qint32>> Selections = {{1, 1}, {0, 2}, {-1, 2}, {1, 3}, {2, 0}, {-2, 1}};
+const QList<QPair<qint32, qint32>> Selections = {{1, 1}, {0, 2},  {-1, 2}, {1, 3},
+                                                 {2, 0}, {-2, 1}, {3, 5}};
 
 } // namespace
 
@@ -222,6 +223,16 @@ void TestColumnCut::bytePathAgreesWithDecodePath_data() {
                QString::fromUtf8("\U0001F600,\u00e9t\u00e9,\u0E01,\uAC00\r\n\"\u20AC,x\",y,z")
                    .toUtf8()
         << true;
+    // Plain lines (no blank, no quote among the fields asked for) are cut by their commas.
+    const QString sensorLines =
+        QString::fromUtf8("2024-01-01,00:00:00,1.1,2.2,3.3,4.4,5.5,6.6,7.7,8.8,9.9,가나\r\n"
+                          "2024-01-01,00:00:01,1.1,2.2,3.3,4.4,5.5,6.6,7.7,8.8 ,9.9\r\n"
+                          "2024-01-01,00:00:02,1.1,2.2,3.3,4.4,5.5,6.6,7.7,8.8,\"9\"\r\n"
+                          "2024-01-01,00:00:03,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17\r\n"
+                          "2024-01-01,00:00:04,1,2,3,4,,\r\n")
+            .repeated(2);
+    QTest::newRow("949 sensor lines") << ansi::encode(sensorLines) << true;
+    QTest::newRow("UTF-8 sensor lines") << Utf8Mark + sensorLines.toUtf8() << true;
     QTest::newRow("UTF-8 ASCII only") << Utf8Mark + "a,b, c\r\nd,e" << true;
     QTest::newRow("UTF-8 invalid")
         << Utf8Mark + QByteArray("a,\xE2\x82,b\r\n\xC0\xAF,c,\xED\xA0\x80\r\nd,e,\xF0\x9F")
