@@ -63,12 +63,11 @@ std::vector<LineStore::Span> guessSpans(const char* p, const char* end) {
     return spans;
 }
 
-// Line spans of bytes[from..]: CR LF, a lone CR and a lone LF each end a
-// line; the empty text after a last line break is no line. Each line is also checked
-// with `clean` while it is in the cache, so a file is read once, not once to check it and
-// again to find its lines. None at the first line that fails the check: the
-// break bytes are ASCII, never part of a character of the code page or of UTF-8, so
-// checking line by line is checking the whole text.
+// Line spans of bytes[from..]: CR LF, a lone CR and a lone LF each end a line; the empty
+// text after a last line break is no line. Each line is checked with `clean` as it is
+// found, while it is in the cache: the file is read once, not once to check it and again
+// to find its lines. None when a line fails the check. Line breaks are ASCII, never part
+// of a character of the code page or of UTF-8, so checking the lines checks the text.
 template <typename Clean>
 std::optional<std::vector<LineStore::Span>> cleanByteLines(const QByteArray& bytes, qsizetype from,
                                                            Clean&& clean) {
