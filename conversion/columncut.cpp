@@ -44,15 +44,16 @@ inline Char* copyUnits(const Char* line, qsizetype begin, qsizetype end, Char* o
 // fields first .. first + sensors - 1 (first >= 2), one run of the line's text each, or
 // one in all when the sensors follow field 1. Exactly what the field by field copy below
 // makes of such a line.
-inline char* copyPlainFields(const char* line, const qsizetype* ends, qint64 first, qint64 sensors,
-                             char* out) {
+template <typename Char>
+Char* copyPlainFields(const Char* line, const qsizetype* ends, qint64 first, qint64 sensors,
+                      Char* out) {
     if (sensors == 0)
         return copyUnits(line, 0, ends[1], out);
     const qsizetype last = ends[first + sensors - 1];
     if (first == 2)
         return copyUnits(line, 0, last, out);
     out = copyUnits(line, 0, ends[1], out);
-    *out++ = ',';
+    *out++ = Char(',');
     return copyUnits(line, ends[first - 1] + 1, last, out);
 }
 
@@ -166,11 +167,9 @@ CutOutcome cutTyped(const LineStore& source, qint32 sensorStart, qint32 sensorCo
 
         const qsizetype begin = pos;
         Char* w = dst + pos;
-        if constexpr (Unit == 1) {
-            if (plain)
-                w = copyPlainFields(line, ends.data(), first, sensors, w);
-        }
-        if (!plain) {
+        if (plain) {
+            w = copyPlainFields(line, ends.data(), first, sensors, w);
+        } else {
             // Kept fields that stand next to each other in the line, one comma apart, are
             // copied as one run of the line's text: usually the whole result line at once.
             const FieldRef* run = &fields[0];
