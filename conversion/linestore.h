@@ -6,6 +6,7 @@
 #include <QStringView>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace pq {
@@ -48,6 +49,21 @@ public:
     }
     // Line i decoded to UTF-16 (for display and tests; not for bulk work).
     QString line(qsizetype i) const;
+
+    // Where a long line's UTF-16 units lie in its bytes, every `step` units, so a part of
+    // it can be decoded without the rest (a view shows a few thousand characters of a
+    // line of millions). Built in one pass over the line's bytes, no decoding.
+    struct UnitIndex {
+        qsizetype length = 0; // the line's length in UTF-16 units
+        qsizetype step = 0;
+        // (unit, byte offset in the line) of the first character starting at or after
+        // each multiple of `step`; empty for UTF-16, where the offset is twice the unit.
+        std::vector<std::pair<qsizetype, qsizetype>> marks;
+    };
+    UnitIndex indexLine(qsizetype i, qsizetype step) const;
+    // Units [from, from + count) of line i, clamped to the line. A surrogate pair cut by
+    // either end gives its half.
+    QString lineSlice(qsizetype i, const UnitIndex& index, qsizetype from, qsizetype count) const;
     QStringList lines() const;
 
 private:

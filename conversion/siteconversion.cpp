@@ -6,6 +6,8 @@
 #include "platform/fileio.h"
 #include "sites/sitetable.h"
 
+#include <optional>
+
 namespace pq {
 
 void convertSite(const InfoSet& slot, ConversionHost& host, SourcePath path) {
@@ -15,7 +17,15 @@ void convertSite(const InfoSet& slot, ConversionHost& host, SourcePath path) {
 
     host.clearViews();
     // Held open, with its shared lock, until the end: the file deleted is the file read.
-    SourceFile source(sourcePath, path);
+    std::optional<SourceFile> opened;
+    try {
+        opened.emplace(sourcePath, path);
+    } catch (const SourceRefused& refused) {
+        // Not read at all, so nothing is lost: say why and go on with the next site.
+        host.logFailure(refused.message());
+        return;
+    }
+    SourceFile& source = *opened;
     host.showSource(source.lines());
 
     const qint32 sensorCount = readIntegerOr(FieldToText(slot.SensorCount), 1);

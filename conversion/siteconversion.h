@@ -23,9 +23,10 @@ public:
 };
 
 // Converts the site in `slot`: nothing when its source path is empty or names no file;
-// otherwise loads the source, cuts every line, writes both result files and, when the
-// site asks for it and at least one result file received the lines, deletes the source.
-// Throws the conversion's errors (the views then show what was cut so far).
+// a source that is refused (not a regular file, too large to hold) is logged through the
+// host and skipped, without an error; otherwise loads the source, cuts every line, writes both
+// result files and, when the site asks for it and at least one result file received the lines,
+// deletes the source. Throws the conversion's errors (the views then show what was cut so far).
 void convertSite(const InfoSet& slot, ConversionHost& host, SourcePath path = SourcePath::Auto);
 
 } // namespace pq

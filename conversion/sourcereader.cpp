@@ -4,6 +4,8 @@
 #include "platform/codepage.h"
 #include "platform/errors.h"
 #include "platform/fileio.h"
+#include "platform/filekind.h"
+#include "platform/memorybudget.h"
 #include "platform/paths.h"
 
 #include <QFile>
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -211,7 +214,35 @@ bool readWhole(NativeFile& file, QByteArray& out) {
     }
 }
 
+QString openFailure(const QString& path, const QString& reason) {
+    return QStringLiteral("Cannot open file \"%1\". %2").arg(path, reason);
+}
+
+// Only a regular file is read: a FIFO or a device could keep the read waiting forever.
+void refuseSpecialFile(const QString& path, FileKind kind) {
+    if (kind != FileKind::Regular && kind != FileKind::Missing && kind != FileKind::Folder)
+        throw SourceRefused(openFailure(path, notRegularFileText(kind)));
+}
+
+// A file this process cannot hold is refused before its buffer is allocated: under an
+// address-space limit the allocation would fail, without one the kernel would end the
+// program part way through.
+void refuseTooLarge(const QString& path, qint64 size) {
+    const qint64 largest = largestReadableSource();
+    if (largest >= 0 && size > largest)
+        throw SourceRefused(
+            openFailure(path, QStringLiteral("The file is too large to read: %1 bytes, and at "
+                                             "most %2 bytes fit in the memory available now.")
+                                  .arg(size)
+                                  .arg(largest)));
+}
+
 } // namespace
+
+qint64 largestReadableSource() {
+    const qint64 budget = memoryBudget();
+    return budget < 0 ? -1 : budget / BytesPerSourceByte;
+}
 
 LineStore linesFromSourceBytes(QByteArray bytes, SourcePath path) {
     const auto startsWith = [&bytes](const char* mark, qsizetype len) {
@@ -243,17 +274,29 @@ LineStore linesFromSourceBytes(QByteArray bytes, SourcePath path) {
 SourceFile::SourceFile(const QString& path, SourcePath decode) : m_path(path) {
     NativeFile file;
     if (const int rc = file.open(path, Access::Read, Disposition::OpenExisting, Share::Read);
-        rc != 0)
-        throw Error(QStringLiteral("Cannot open file \"%1\". %2").arg(path, systemMessage(rc)));
-    QByteArray bytes;
-    struct stat st {};
-    if (!readWhole(file, bytes) || ::fstat(file.handle(), &st) != 0)
-        throw Error(QStringLiteral("Failed to Load Stream"));
-    m_device = quint64(st.st_dev);
-    m_inode = quint64(st.st_ino);
-    m_modified = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    m_size = bytes.size();
-    m_lines = std::make_shared<const LineStore>(linesFromSourceBytes(std::move(bytes), decode));
+        rc != 0) {
+        refuseSpecialFile(path, fileKindAt(path)); // a socket cannot even be opened
+        throw Error(openFailure(path, systemMessage(rc)));
+    }
+    refuseSpecialFile(path, fileKindOfHandle(file.handle()));
+    refuseTooLarge(path, file.size());
+    try {
+        QByteArray bytes;
+        struct stat st {};
+        if (!readWhole(file, bytes) || ::fstat(file.handle(), &st) != 0)
+            throw Error(QStringLiteral("Failed to Load Stream"));
+        m_device = quint64(st.st_dev);
+        m_inode = quint64(st.st_ino);
+        m_modified = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        m_size = bytes.size();
+        m_lines = std::make_shared<const LineStore>(linesFromSourceBytes(std::move(bytes), decode));
+    } catch (const std::bad_alloc&) {
+        // The memory ran out all the same (it was taken meanwhile): refused like the above.
+        throw SourceRefused(openFailure(
+            path, QStringLiteral("The file is too large to read: %1 bytes, and the memory ran "
+                                 "out while reading it.")
+                      .arg(file.size())));
+    }
     // Last, so that nothing can throw after it: a duplicate shares the open file and so
     // its shared lock, and writers that respect the sharing rules stay out until this
     // object goes.

@@ -2,6 +2,7 @@
 
 #include "errors.h"
 #include "fileio.h"
+#include "filekind.h"
 
 #include <QByteArray>
 
@@ -57,9 +58,15 @@ void cutTornBlock(NativeFile& file) {
 void appendTextFile(const QString& path, QByteArrayView bytes, bool append, bool flush) {
     NativeFile file;
     const bool existed = fileExists(path);
-    check(file.open(path, Access::ReadWrite,
-                    existed && append ? Disposition::OpenExisting : Disposition::CreateAlways,
-                    Share::Read));
+    const int opened = file.open(
+        path, Access::ReadWrite,
+        existed && append ? Disposition::OpenExisting : Disposition::CreateAlways, Share::Read);
+    // A FIFO or a device is opened without waiting (fileio), and refused here: it would
+    // take the lines nowhere, or block the next write. A socket cannot even be opened.
+    if (const FileKind kind = opened == 0 ? fileKindOfHandle(file.handle()) : fileKindAt(path);
+        kind != FileKind::Regular && kind != FileKind::Missing && kind != FileKind::Folder)
+        throw Error(notRegularFileText(kind));
+    check(opened);
 
     cutTornBlock(file);
     qint64 end = 0;

@@ -9,6 +9,7 @@
 #include <QTextLayout>
 
 #include <compare>
+#include <map>
 #include <vector>
 
 namespace pq {
@@ -27,6 +28,10 @@ public:
     const SharedLines& store() const { return m_store; }
     qsizetype lineCount() const { return m_count; }
     QString line(qsizetype i) const;
+    // The length of line i in UTF-16 units, and units [from, from + count) of it, without
+    // decoding the whole of a long line.
+    qsizetype lineLength(qsizetype i) const;
+    QString lineSlice(qsizetype i, qsizetype from, qsizetype count) const;
     // Replaces the lines [first, first + count) with `lines`.
     void replace(qsizetype first, qsizetype count, QStringList lines);
     bool isEdited() const;
@@ -47,9 +52,13 @@ private:
     void mergeAround(size_t k);
     void renumberFrom(size_t k);
 
+    // The unit index of a long store line, built on first use and kept for a few lines.
+    const LineStore::UnitIndex& storeIndex(qsizetype storeLine) const;
+
     SharedLines m_store;
     std::vector<Piece> m_pieces;
     qsizetype m_count = 0;
+    mutable std::map<qsizetype, LineStore::UnitIndex> m_indexes;
 };
 
 // A view of whole lines (no wrapping) that draws only the lines on screen, so
@@ -122,6 +131,16 @@ private:
     int textLeft() const;
     void layoutLine(QTextLayout& layout, const QString& text,
                     const QList<QTextLayout::FormatRange>& formats = {}) const;
+    // A line is laid out in blocks of `Block` units, and only the blocks on screen are: a
+    // line of any length costs what a few thousand characters cost. Block k of a line of
+    // several starts at k times the line's pitch, the width of its first block.
+    qsizetype blockOf(qsizetype line, qsizetype column) const;
+    qreal blockPitch(qsizetype line) const;
+    void layoutBlock(QTextLayout& layout, qsizetype line, qsizetype block) const;
+    qreal xOf(qsizetype line, qsizetype column) const;
+    qsizetype columnAt(qsizetype line, qreal x) const;
+    // Where ImSurroundingText starts in the caret's line.
+    qsizetype surroundingStart() const;
     void growWidth(qreal width);
     void updateScrollBars();
     Position clamp(Position p) const;
@@ -140,6 +159,7 @@ private:
     Position m_anchor;
     qreal m_goalX = -1; // where Up/Down aim, kept while moving vertically
     qreal m_widest = 0; // widest line seen so far; the horizontal range grows with it
+    mutable std::map<qsizetype, qreal> m_pitches; // of the long lines shown lately
     bool m_readOnly = false;
     bool m_caretOn = true;
     QBasicTimer m_blink;

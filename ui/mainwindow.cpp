@@ -4,10 +4,13 @@
 #include "foldericon.h"
 #include "guard.h"
 #include "lineview.h"
+#include "lineviewaccessible.h"
 
 #include "conversion/resultwriter.h"
 #include "conversion/sourcereader.h"
 #include "log/errorlog.h"
+#include "platform/clock.h"
+#include "platform/errors.h"
 #include "sites/settingsfile.h"
 #include "sites/sitetable.h"
 #include "sites/sync.h"
@@ -39,6 +42,25 @@ namespace {
 const QString Running = QStringLiteral("실행중");
 const QString Stopped = QStringLiteral("멈춤");
 const QString NoSiteSelected = QStringLiteral("선택된 현장이 없습니다.");
+// A path is stored as typed or not at all: one that the settings file cannot hold
+// exactly would lead the conversion to another file, or to none.
+const QString PathNotStorable =
+    QStringLiteral("이 경로는 그대로 저장할 수 없습니다. 코드 페이지 949에 없는 문자가 있거나 "
+                   "255바이트보다 깁니다. 다른 경로를 지정하세요.");
+
+QString pathNotStorableText(const QString& path) {
+    return PathNotStorable + QStringLiteral("\n") + path;
+}
+
+// A path field keeps the bytes it had when its text is still what they read as, so a
+// stored path that does not read back exactly (written elsewhere, or cut by an earlier
+// save) is not rewritten by applying the panel; any other text is encoded afresh.
+void pathToField(const QString& text, const StringField* old, StringField& field) {
+    if (old && text == FieldToText(*old))
+        CopyField(*old, field);
+    else
+        TextToField(text, field);
+}
 
 // A tree node: its label is the site's name, its record is either a table slot
 // (right after loading) or a record of its own.
@@ -130,6 +152,8 @@ QFont tahoma(int pixelSize, bool bold = false) {
 } // namespace
 
 TFmMorvanta::TFmMorvanta(QWidget* parent) : QMainWindow(parent) {
+    // Before any view exists, so assistive technology never gets a plain widget for one.
+    installLineViewAccessibility();
     setObjectName(QStringLiteral("FmMorvanta"));
     setWindowTitle(QStringLiteral("Morvanta Ver2.3"));
     setFont(tahoma(11));
@@ -148,12 +172,15 @@ TFmMorvanta::TFmMorvanta(QWidget* parent) : QMainWindow(parent) {
     connectHandlers();
     resize(968, 647);
     FmMorvanta = this;
+    setLogListener([this](const QString& line) { errorLogged(line); });
+    showStatus();
     FormCreate();
 }
 
 TFmMorvanta::~TFmMorvanta() {
     guarded(this, [this] { FormDestroy(); });
     setErrorHook({});
+    setLogListener({});
     if (FmMorvanta == this)
         FmMorvanta = nullptr;
 }
@@ -170,6 +197,13 @@ void TFmMorvanta::buildLayout() {
     StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
     StatusBar1->setFixedHeight(19);
     centerLayout->addWidget(StatusBar1);
+    Lbl_Status = new QLabel(StatusBar1);
+    Lbl_Status->setObjectName(QStringLiteral("Lbl_Status"));
+    Lbl_Status->setTextFormat(Qt::RichText);
+    // A long error line is cut at the window's edge; it never widens the window.
+    Lbl_Status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    Lbl_Status->setAccessibleName(QStringLiteral("상태"));
+    StatusBar1->addWidget(Lbl_Status, 1);
 
     // Left column: name box, add/delete buttons, site tree.
     Pnl_Center_Left = panel(Pnl_Center, "Pnl_Center_Left");
@@ -372,6 +406,31 @@ void TFmMorvanta::buildLayout() {
     for (qsizetype i = 0; i + 1 < order.size(); ++i)
         setTabOrder(order[i], order[i + 1]);
     ED_FileName->setFocus();
+    describeControls();
+}
+
+// Names for assistive technology. Buttons, check boxes and labelled fields take theirs
+// from the texts on screen; the rest get short names of their own.
+void TFmMorvanta::describeControls() {
+    ED_FileName->setAccessibleName(QStringLiteral("현장 이름"));
+    ProjectView->setAccessibleName(QStringLiteral("현장 목록"));
+    Label2->setBuddy(ED_Index);
+    Label3->setBuddy(Ed_Count);
+    Label4->setBuddy(Ed_StartNo);
+    Label7->setBuddy(ED_InitValue_Setting_PathChangeSave);
+    Label24->setBuddy(ED_InitValue_Setting_PathSave1);
+    Label6->setBuddy(ED_InitValue_Setting_PathSave2);
+    const std::pair<QToolButton*, QString> pictures[] = {
+        {SpeedButton3, QStringLiteral("변경파일 선택")},
+        {SpeedButton1, QStringLiteral("저장파일1 선택")},
+        {SpeedButton2, QStringLiteral("저장파일2 선택")},
+    };
+    for (const auto& [button, name] : pictures) {
+        button->setAccessibleName(name);
+        button->setToolTip(name);
+    }
+    Mm_Original->setAccessibleName(QStringLiteral("원본데이터"));
+    Mm_Original_Result->setAccessibleName(QStringLiteral("변환데이터"));
 }
 
 void TFmMorvanta::connectHandlers() {
@@ -494,9 +553,10 @@ void TFmMorvanta::SetUpApply(const QString& nName) {
     TextToField(node->text(0), record->Name);
     TextToField(Ed_StartNo->text(), record->SensorStart);
     TextToField(Ed_Count->text(), record->SensorCount);
-    TextToField(ED_InitValue_Setting_PathChangeSave->text(), record->ChangFile);
-    TextToField(ED_InitValue_Setting_PathSave1->text(), record->SaveFile1);
-    TextToField(ED_InitValue_Setting_PathSave2->text(), record->SaveFile2);
+    const InfoSet* old = asSite(node)->record();
+    pathToField(ED_InitValue_Setting_PathChangeSave->text(), &old->ChangFile, record->ChangFile);
+    pathToField(ED_InitValue_Setting_PathSave1->text(), &old->SaveFile1, record->SaveFile1);
+    pathToField(ED_InitValue_Setting_PathSave2->text(), &old->SaveFile2, record->SaveFile2);
     record->AutoStaut = CB_Auto->isChecked() ? 1 : 0;
     record->DelStaut = CB_FileDelete->isChecked() ? 1 : 0;
     asSite(node)->replaceRecord(std::move(record));
@@ -545,12 +605,28 @@ void TFmMorvanta::SettingInsertTreeView() {
             new SiteItem(FieldToText(_Deviceinfo[slot].Name), &_Deviceinfo[slot]));
 }
 
+// A save that cannot write the settings file leaves the sites on screen but not on disk:
+// the status bar says so until a save succeeds. The error still goes to the log.
+template <typename Save> void TFmMorvanta::saveSettings(Save&& save) {
+    try {
+        save();
+    } catch (const IoError&) {
+        m_status.unsavedSettings = settingFilePath();
+        refreshStatus();
+        throw;
+    }
+    if (!m_status.unsavedSettings.isEmpty()) {
+        m_status.unsavedSettings.clear();
+        refreshStatus();
+    }
+}
+
 void TFmMorvanta::AllSettingSave() {
-    allSettingSave(nodeRecords());
+    saveSettings([this] { allSettingSave(nodeRecords()); });
 }
 
 void TFmMorvanta::NodeSettingSave(int index) {
-    nodeSettingSave(index, nodeRecords());
+    saveSettings([this, index] { nodeSettingSave(index, nodeRecords()); });
 }
 
 // --- Site list editing -----------------------------------------------------------
@@ -599,8 +675,26 @@ void TFmMorvanta::Btn_DetailSaveClick() {
         boxes::notice(this, NoSiteSelected);
         return;
     }
+    if (!pathsStorable(*asSite(node)->record()))
+        return;
     SetUpApply(node->text(0));
     NodeSettingSave(_Selected_index);
+}
+
+bool TFmMorvanta::pathsStorable(const InfoSet& current) {
+    const std::pair<const QLineEdit*, const StringField*> fields[] = {
+        {ED_InitValue_Setting_PathChangeSave, &current.ChangFile},
+        {ED_InitValue_Setting_PathSave1, &current.SaveFile1},
+        {ED_InitValue_Setting_PathSave2, &current.SaveFile2},
+    };
+    for (const auto& [edit, stored] : fields) {
+        const QString text = edit->text();
+        if (!fieldHoldsExactly(text) && text != FieldToText(*stored)) {
+            boxes::notice(this, pathNotStorableText(text));
+            return false;
+        }
+    }
+    return true;
 }
 
 // --- File pickers ------------------------------------------------------------------
@@ -623,6 +717,10 @@ void TFmMorvanta::pickFile(QLineEdit* field, LineView* preview) {
         const auto chosen = filedialog::run(*OpenDialog1);
         if (!chosen)
             return;
+        if (!fieldHoldsExactly(*chosen)) {
+            boxes::notice(this, pathNotStorableText(*chosen));
+            return; // the field keeps its text
+        }
         field->setText(*chosen);
         if (preview) {
             // Loaded the way a conversion loads its source.
@@ -658,7 +756,36 @@ void TFmMorvanta::setTimer1Enabled(bool enabled) {
         Timer1->start();
 }
 
+// Records what one run cycle or manual conversion did when it ends, also when a site
+// ends it with an error.
+class TFmMorvanta::ActivityReport {
+public:
+    ActivityReport(TFmMorvanta& window, RunStatus::Activity activity)
+        : m_window(window), m_activity(activity) {
+        m_window.m_tallySources = 0;
+        m_window.m_tallyLines = 0;
+    }
+    ~ActivityReport() {
+        try {
+            RunStatus& s = m_window.m_status;
+            s.activity = m_activity;
+            s.when = localNow();
+            s.sources = m_window.m_tallySources;
+            s.lines = m_window.m_tallyLines;
+            m_window.refreshStatus();
+        } catch (...) {
+        }
+    }
+    ActivityReport(const ActivityReport&) = delete;
+    ActivityReport& operator=(const ActivityReport&) = delete;
+
+private:
+    TFmMorvanta& m_window;
+    RunStatus::Activity m_activity;
+};
+
 void TFmMorvanta::Timer1Timer() {
+    const ActivityReport report(*this, RunStatus::Activity::Cycle);
     setTimer1Enabled(false);
     const int count = ProjectView->topLevelItemCount();
     for (int i = 0; i < count && i < MaxCount; ++i)
@@ -677,6 +804,7 @@ void TFmMorvanta::Btn_StartClick() {
             setTimer1Enabled(true);
             Btn_Start->setText(Running);
         }
+        refreshStatus();
     } catch (...) {
     }
 }
@@ -686,6 +814,7 @@ void TFmMorvanta::Btn_ChangeClick() {
         boxes::notice(this, NoSiteSelected);
         return;
     }
+    const ActivityReport report(*this, RunStatus::Activity::Manual);
     DataCut(_Selected_index);
 }
 
@@ -700,22 +829,35 @@ void TFmMorvanta::DataCut(int nIndex) {
     } rearm{this};
     if (nIndex < 0 || nIndex >= MaxCount)
         return;
+    m_siteLoaded = false;
+    m_siteSaved = false;
     convertSite(_Deviceinfo[nIndex], *this);
+    // Counted from what the conversion already handed over: no file is read for it.
+    if (m_siteLoaded) {
+        ++m_tallySources;
+        if (m_siteSaved && m_resultLines)
+            m_tallyLines += m_resultLines->lineCount();
+    }
 }
 
 void TFmMorvanta::clearViews() {
     Mm_Original->clear();
     Mm_Original_Result->clear();
     m_resultLines.reset();
+    notifyLinesChanged(Mm_Original);
+    notifyLinesChanged(Mm_Original_Result);
 }
 
 void TFmMorvanta::showSource(SharedLines lines) {
+    m_siteLoaded = true;
     Mm_Original->setLines(std::move(lines));
+    notifyLinesChanged(Mm_Original);
 }
 
 void TFmMorvanta::showResult(SharedLines lines) {
     m_resultLines = lines;
     Mm_Original_Result->setLines(std::move(lines));
+    notifyLinesChanged(Mm_Original_Result);
 }
 
 bool TFmMorvanta::FileSave(const QString& FName) {
@@ -723,14 +865,46 @@ bool TFmMorvanta::FileSave(const QString& FName) {
         return false;
     QString failure;
     // The append box is read on every call.
-    if (saveResultLines(FName, *m_resultLines, CB_Append->isChecked(), &failure))
+    if (saveResultLines(FName, *m_resultLines, CB_Append->isChecked(), &failure)) {
+        m_siteSaved = true;
         return true;
+    }
     logFailure(failure);
     return false;
 }
 
 void TFmMorvanta::logFailure(const QString& message) {
     logError(message);
+}
+
+// --- Status bar ----------------------------------------------------------------------
+
+void TFmMorvanta::errorLogged(const QString& line) {
+    ++m_status.errors;
+    m_status.newestError = line;
+    refreshStatus();
+}
+
+void TFmMorvanta::refreshStatus() {
+    if (m_statusPending)
+        return;
+    m_statusPending = true;
+    QMetaObject::invokeMethod(
+        this, [this] { showStatus(); }, Qt::QueuedConnection);
+}
+
+void TFmMorvanta::showStatus() {
+    m_statusPending = false;
+    m_status.running = isRunning();
+    const QString plain = pq::statusText(m_status);
+    Lbl_Status->setText(statusRichText(m_status));
+    // Read by assistive technology, and in full when the bar cuts the text off.
+    Lbl_Status->setAccessibleDescription(plain);
+    Lbl_Status->setToolTip(plain);
+}
+
+QString TFmMorvanta::statusText() const {
+    return Lbl_Status->accessibleDescription();
 }
 
 } // namespace pq

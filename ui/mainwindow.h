@@ -1,6 +1,7 @@
 #pragma once
 
 #include "conversion/siteconversion.h"
+#include "runstatus.h"
 #include "sites/infoset.h"
 
 #include <QMainWindow>
@@ -78,6 +79,9 @@ public:
     // The node record of a tree node (tests read it).
     const InfoSet* nodeRecord(int absoluteIndex) const;
 
+    // What the status bar shows, as plain text (what assistive technology reads).
+    QString statusText() const;
+
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -91,15 +95,35 @@ private:
     // Fills `field` from the open-file dialog; `preview`, when given, shows the file.
     void pickFile(QLineEdit* field, LineView* preview);
     void prepareOpenDialog();
+    // True when every path field of the panel can be stored exactly, or still reads as
+    // what `current` holds; otherwise tells so in a notice box.
+    bool pathsStorable(const InfoSet& current);
+    void describeControls();
+
+    // The status bar: every change lands in m_status, and the label follows once the
+    // current event is done, so a cycle that logs many errors redraws it once.
+    void refreshStatus();
+    void showStatus();
+    void errorLogged(const QString& line);
+    template <typename Save> void saveSettings(Save&& save);
+    class ActivityReport;
 
     bool m_shown = false;
     bool m_closing = false;
     SharedLines m_resultLines;
+    RunStatus m_status;
+    bool m_statusPending = false;
+    // The run cycle or manual conversion under way, and the site being converted in it.
+    int m_tallySources = 0;
+    qint64 m_tallyLines = 0;
+    bool m_siteLoaded = false;
+    bool m_siteSaved = false;
 
 public:
     // Controls, named as the layout names them.
     QFrame* Pnl_Center = nullptr;
     QStatusBar* StatusBar1 = nullptr;
+    QLabel* Lbl_Status = nullptr; // the status text, inside StatusBar1
     QFrame* Pnl_Center_Left = nullptr;
     QFrame* Pnl_Center_Left_Top = nullptr;
     QLineEdit* ED_FileName = nullptr;

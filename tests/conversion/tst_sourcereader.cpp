@@ -5,6 +5,7 @@
 #include "platform/fileio.h"
 
 #include <QFile>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QStringDecoder>
 #include <QTemporaryDir>
@@ -67,6 +68,8 @@ private slots:
     void keepsWritersOutWhileOpen();
     void deletesOnlyTheUnchangedFile_data();
     void deletesOnlyTheUnchangedFile();
+    void partsOfALongLineAreThoseOfTheWholeLine_data();
+    void partsOfALongLineAreThoseOfTheWholeLine();
 };
 
 void TestSourceReader::endsLinesAtEveryBreak_data() {
@@ -391,6 +394,56 @@ void TestSourceReader::deletesOnlyTheUnchangedFile() {
     }
     QCOMPARE(source.deleteIfUnchanged(), code);
     QCOMPARE(QFile::exists(path), remains);
+}
+
+void TestSourceReader::partsOfALongLineAreThoseOfTheWholeLine_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<Encoding>("encoding");
+    QTest::addColumn<qsizetype>("step");
+
+    // Mixed widths: ASCII, double-byte Hangul, and in UTF-8 a character outside the BMP
+    // (two UTF-16 units), so marks and cuts fall inside characters and pairs.
+    const QString piece = QString::fromUtf8("ab,가나,1.25,다");
+    // A second, short line follows the long one.
+    const QString text = piece.repeated(700) + QStringLiteral("\r\nnext");
+    const QString wide = (piece + QString::fromUtf8("😀")).repeated(700) + QStringLiteral("\nnext");
+    for (const qsizetype step : {qsizetype(7), qsizetype(4096)}) {
+        const QByteArray tag = "step " + QByteArray::number(step);
+        QTest::newRow("code page 949, " + tag) << ansi::encode(text) << Encoding::Ansi << step;
+        QTest::newRow("UTF-8, " + tag) << "\xEF\xBB\xBF" + wide.toUtf8() << Encoding::Utf8 << step;
+        QTest::newRow("UTF-16, " + tag) << utf16(wide, false) << Encoding::Utf16 << step;
+    }
+}
+
+void TestSourceReader::partsOfALongLineAreThoseOfTheWholeLine() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(Encoding, encoding);
+    QFETCH(qsizetype, step);
+    const LineStore store = linesFromSourceBytes(bytes);
+    QCOMPARE(store.encoding(), encoding);
+    const QString whole = store.line(0);
+    const LineStore::UnitIndex index = store.indexLine(0, step);
+    QCOMPARE(index.length, whole.size());
+
+    QRandomGenerator random(20240101);
+    QList<std::pair<qsizetype, qsizetype>> cuts = {
+        {0, 0},        {0, 1},       {0, whole.size()}, {whole.size(), 5}, {whole.size() - 1, 9},
+        {step - 1, 3}, {step, step}, {-4, 6},           {10, -1}};
+    for (int i = 0; i < 300; ++i) {
+        const qsizetype from = random.bounded(int(whole.size()));
+        cuts.append({from, random.bounded(int(step * 3))});
+    }
+    for (const auto& [from, count] : cuts) {
+        const QString expected =
+            whole.mid(std::max<qsizetype>(0, from), std::max<qsizetype>(0, count));
+        QCOMPARE(
+            store.lineSlice(0, index, std::max<qsizetype>(0, from), std::max<qsizetype>(0, count)),
+            expected);
+    }
+    // The second line is short and is cut the same way.
+    const LineStore::UnitIndex next = store.indexLine(1, step);
+    QCOMPARE(next.length, 4);
+    QCOMPARE(store.lineSlice(1, next, 1, 2), QStringLiteral("ex"));
 }
 
 QTEST_GUILESS_MAIN(TestSourceReader)

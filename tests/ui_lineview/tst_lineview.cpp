@@ -112,6 +112,23 @@ void setUpView(LineView& view, QSize size = {360, 240}) {
     view.resize(size);
 }
 
+// The most resident memory the process has held since the last reset, in bytes; the reset
+// sets it to what is resident now. -1 where the kernel does not tell.
+qint64 peakResident() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    return -1;
+}
+
+bool resetPeakResident() {
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
 } // namespace
 
 class TestLineView : public QObject {
@@ -147,6 +164,8 @@ private slots:
     void horizontalRangeCoversLongLines();
     void koreanRenders();
     void caretDrawnOnlyWhileFocused();
+    void giantLineCostsWhatItShows_data();
+    void giantLineCostsWhatItShows();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -787,6 +806,87 @@ void TestLineView::caretDrawnOnlyWhileFocused() {
     other->setFocus();
     QTRY_VERIFY(other->hasFocus());
     QCOMPARE(paintedViewport(*view), unfocused);
+}
+
+void TestLineView::giantLineCostsWhatItShows_data() {
+    QTest::addColumn<QByteArray>("bytes"); // one line, as a source file's bytes hold it
+    QTest::addColumn<LineStore::Encoding>("encoding");
+    QTest::addColumn<QString>("tail");     // its last three characters
+    QTest::addColumn<qsizetype>("length"); // in UTF-16 units
+
+    const QByteArray head("a,b,c,");
+    const qsizetype n = 20'000'000;
+    QTest::newRow("20,000,000 characters, code page 949")
+        << head + QByteArray(n, 'x') + pq::ansi::encode(QStringLiteral("끝이다"))
+        << LineStore::Encoding::Ansi << QStringLiteral("끝이다") << 6 + n + 3;
+    // The character outside the BMP takes two units.
+    QTest::newRow("20,000,000 characters, UTF-8")
+        << head + QByteArray(n, 'x') + QStringLiteral("끝😀다").toUtf8() << LineStore::Encoding::Utf8
+        << QStringLiteral("끝😀다") << 6 + n + 4;
+    const QString wide = QString(5'000'000, QLatin1Char('y')) + QStringLiteral("끝😀다");
+    QTest::newRow("5,000,000 characters, UTF-16")
+        << QByteArray(reinterpret_cast<const char*>(wide.utf16()), wide.size() * 2)
+        << LineStore::Encoding::Utf16 << QStringLiteral("끝😀다") << wide.size();
+    // What a crashed or preallocating logger leaves: 8 MB of zero bytes, no line break.
+    QTest::newRow("8 MB of zero bytes") << QByteArray(8 << 20, '\0') << LineStore::Encoding::Ansi
+                                        << QString(3, QChar(0)) << qsizetype(8 << 20);
+}
+
+// A line of millions of characters is laid out only where it is on screen: painting it,
+// going to its end and selecting there take no memory in proportion to its length, and
+// the view still scrolls sideways over all of it.
+void TestLineView::giantLineCostsWhatItShows() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(LineStore::Encoding, encoding);
+    QFETCH(QString, tail);
+    QFETCH(qsizetype, length);
+    const qsizetype size = bytes.size();
+    auto store = std::make_shared<const LineStore>(encoding, std::move(bytes),
+                                                   std::vector<LineStore::Span>{{0, size}});
+    LineView view;
+    setUpView(view);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    const bool measured = resetPeakResident();
+    const qint64 before = peakResident();
+
+    view.setLines(store);
+    QVERIFY(!isBlank(paintedViewport(view)));
+    QScrollBar* bar = view.horizontalScrollBar();
+    // At least a pixel a character.
+    QVERIFY2(bar->maximum() >= length - view.viewport()->width(),
+             qPrintable(QString::number(bar->maximum())));
+
+    // To its end: the caret is there and on screen, and the end is drawn.
+    view.setFocus();
+    QTest::keyClick(&view, Qt::Key_End);
+    QCOMPARE(view.caret(), (Position{0, length}));
+    QVERIFY(bar->value() > bar->maximum() / 2);
+    const int caretOnScreen =
+        int(view.inputMethodQuery(Qt::ImCursorRectangle).toRect().x()) - view.viewport()->pos().x();
+    QVERIFY2(caretOnScreen >= 0 && caretOnScreen <= view.viewport()->width(),
+             qPrintable(QString::number(caretOnScreen)));
+    QVERIFY(!isBlank(paintedViewport(view)));
+    for (int i = 0; i < 3; ++i)
+        QTest::keyClick(&view, Qt::Key_Left, Qt::ShiftModifier);
+    QCOMPARE(view.selectedText(), tail);
+
+    // A click lands on the characters drawn where it falls, near the end.
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, QPoint(view.viewport()->width() / 2, 5));
+    QVERIFY2(view.caret().column > length - 2 * 4096 && view.caret().column <= length,
+             qPrintable(QString::number(view.caret().column)));
+
+    // Back to the start.
+    QTest::keyClick(&view, Qt::Key_Home);
+    QCOMPARE(view.caret(), (Position{0, 0}));
+    QCOMPARE(bar->value(), 0);
+    QVERIFY(!isBlank(paintedViewport(view)));
+
+    if (!measured || before < 0)
+        QSKIP("the kernel does not tell the peak resident memory");
+    // Laying the whole line out took about 39 bytes a character.
+    const qint64 grown = peakResident() - before;
+    QVERIFY2(grown < 48 * 1024 * 1024, qPrintable(QString::number(grown)));
 }
 
 QTEST_MAIN(TestLineView)
