@@ -39,9 +39,9 @@ const QString SensorStart = QStringLiteral("1");
 const QString SensorCount = QStringLiteral("16");
 
 struct Options {
-    // Multiples of three: each of the three runs takes each place in the order alike.
+    // Even: every two repetitions balance the order of the three runs (see measureCase).
     int largeRepetitions = 6;
-    int smallRepetitions = 9;
+    int smallRepetitions = 10;
     int scrollRepetitions = 101; // a paint takes milliseconds: many, against the noise
     bool largeFiles = true;
     bool sensorFiles = true; // off: only the sources that are hard on the views
@@ -275,14 +275,16 @@ void Benchmark::measureCase(Case& c, WindowBench& window) {
     m_bytesOk = resultsMatch(c, expected, "end-to-end") && m_bytesOk;
 
     Samples reference, core, endToEnd;
+    // Interleaved, so that a change of load on the machine touches all three alike. On a
+    // virtual machine a run's speed depends on what the run before it freed, so each
+    // measurement must follow each of the other two equally often: reference, core, end to
+    // end, then reference, end to end, core, and again. (Turning one order round still runs
+    // core after the reference and end to end after core four times in six.)
+    constexpr int Orders[2][3] = {{0, 1, 2}, {0, 2, 1}};
     for (int r = 0; r < repetitions(c); ++r) {
-        // Interleaved, so that a change of load on the machine touches all three alike, and
-        // in an order that turns with every repetition, so that no run always follows the
-        // same one: on a virtual machine a run's speed depends on what the run before it
-        // freed.
-        for (int k = 0; k < 3; ++k) {
+        for (const int run : Orders[r % 2]) {
             startFresh(outputs);
-            switch ((r + k) % 3) {
+            switch (run) {
             case 0:
                 reference.add(runReference(c.source, ref1, ref2));
                 break;

@@ -28,12 +28,17 @@ public:
     };
 
     LineStore() = default;
-    LineStore(Encoding encoding, QByteArray bytes, std::vector<Span> spans)
-        : m_encoding(encoding), m_bytes(std::move(bytes)), m_spans(std::move(spans)) {}
+    LineStore(Encoding encoding, QByteArray bytes, std::vector<Span> spans,
+              bool fitsCodePage = false)
+        : m_encoding(encoding), m_bytes(std::move(bytes)), m_spans(std::move(spans)),
+          m_fitsCodePage(fitsCodePage) {}
     // A store of ready-made lines (placeholders, tests), kept as UTF-16.
     static LineStore fromLines(const QStringList& lines);
 
     Encoding encoding() const { return m_encoding; }
+    // UTF-8 lines whose every character has its own clean code page sequence that decodes
+    // back to it (ansi::utf8RoundTrips): their code page bytes are the same text.
+    bool fitsCodePage() const { return m_fitsCodePage; }
     qsizetype lineCount() const { return qsizetype(m_spans.size()); }
     bool isEmpty() const { return m_spans.empty(); }
     const QByteArray& bytes() const { return m_bytes; }
@@ -65,6 +70,7 @@ private:
     Encoding m_encoding = Encoding::Utf16;
     QByteArray m_bytes;
     std::vector<Span> m_spans;
+    bool m_fitsCodePage = false;
 };
 
 using SharedLines = std::shared_ptr<const LineStore>;

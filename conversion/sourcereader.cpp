@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,13 +48,36 @@ template <typename Char> std::vector<LineStore::Span> reserveSpans(const Char* p
     return spans;
 }
 
-// Line spans of bytes[from..]: CR LF, a lone CR and a lone LF each end a line; the
-// empty text after a last line break is no line.
-std::vector<LineStore::Span> byteLineSpans(const QByteArray& bytes, qsizetype from) {
+// Room for the line spans of the bytes [p, end), judged by the lines of their first
+// megabyte; push_back grows the table should the rest have shorter lines. Counting every
+// line break first would read a file of hundreds of megabytes once more.
+std::vector<LineStore::Span> guessSpans(const char* p, const char* end) {
+    constexpr qsizetype Sample = qsizetype(1) << 20;
+    const qsizetype size = end - p;
+    const qsizetype sample = std::min(size, Sample);
+    // A line ends at an LF, a CR or both: the larger count is the lines of the sample.
+    const qsizetype lines =
+        std::max(countUnit(p, p + sample, '\n'), countUnit(p, p + sample, '\r')) + 1;
+    const qsizetype guess =
+        sample == size ? lines : qsizetype(double(lines) * double(size) / double(sample) * 1.125);
+    std::vector<LineStore::Span> spans;
+    spans.reserve(size_t(guess));
+    adviseHugePages(spans.data(), qsizetype(spans.capacity() * sizeof(LineStore::Span)));
+    return spans;
+}
+
+// Line spans of bytes[from..]: CR LF, a lone CR and a lone LF each end a line; the empty
+// text after a last line break is no line. Each line is checked with `clean` as it is
+// found, while it is in the cache: the file is read once, not once to check it and again
+// to find its lines. None when a line fails the check. Line breaks are ASCII, never part
+// of a character of the code page or of UTF-8, so checking the lines checks the text.
+template <typename Clean>
+std::optional<std::vector<LineStore::Span>> cleanByteLines(const QByteArray& bytes, qsizetype from,
+                                                           Clean&& clean) {
     const char* const base = bytes.constData();
-    std::vector<LineStore::Span> spans = reserveSpans(base + from, base + bytes.size());
     const char* p = base + from;
     const char* const end = base + bytes.size();
+    std::vector<LineStore::Span> spans = guessSpans(p, end);
     // memchr is far faster than a byte loop; the LF found last is reused until passed.
     const char* lf = nullptr;
     while (p < end) {
@@ -64,6 +88,8 @@ std::vector<LineStore::Span> byteLineSpans(const QByteArray& bytes, qsizetype fr
         }
         const char* cr = static_cast<const char*>(std::memchr(p, '\r', size_t(lf - p)));
         const char* lineEnd = cr ? cr : lf;
+        if (!clean(QByteArrayView(p, lineEnd - p)))
+            return std::nullopt;
         spans.push_back({qsizetype(p - base), qsizetype(lineEnd - base)});
         if (lineEnd == end)
             break;
@@ -73,6 +99,19 @@ std::vector<LineStore::Span> byteLineSpans(const QByteArray& bytes, qsizetype fr
     }
     return spans;
 }
+
+// Well-formed UTF-8, checked line by line, noting whether every character also has its
+// own code page sequence (ansi::utf8RoundTrips): the cut then writes its result lines
+// straight in the code page.
+struct Utf8Check {
+    bool fitsCodePage = true;
+    bool operator()(QByteArrayView line) {
+        if (fitsCodePage && ansi::utf8RoundTrips(line))
+            return true; // round-tripping text is well-formed
+        fitsCodePage = false;
+        return ansi::isCleanUtf8(line);
+    }
+};
 
 // The same over UTF-16 units of bytes[from..] (from even); spans are byte offsets.
 std::vector<LineStore::Span> utf16LineSpans(const QByteArray& bytes, qsizetype from) {
@@ -215,16 +254,18 @@ LineStore linesFromSourceBytes(QByteArray bytes, SourcePath path) {
         return utf16Source(std::move(bytes), true);
     if (startsWith("\xEF\xBB\xBF", 3)) {
         const QByteArrayView text = QByteArrayView(bytes).sliced(3);
-        if (path == SourcePath::Auto && ansi::isCleanUtf8(text)) {
-            std::vector<LineStore::Span> spans = byteLineSpans(bytes, 3);
-            return LineStore(Encoding::Utf8, std::move(bytes), std::move(spans));
+        Utf8Check check;
+        if (path == SourcePath::Auto) {
+            if (auto spans = cleanByteLines(bytes, 3, check))
+                return LineStore(Encoding::Utf8, std::move(bytes), std::move(*spans),
+                                 check.fitsCodePage);
         }
         return utf16Store(
             decodeInPieces(text, [](QByteArrayView piece) { return decodeUtf8Text(piece); }), 0);
     }
-    if (path == SourcePath::Auto && ansi::isCleanAnsi(bytes)) {
-        std::vector<LineStore::Span> spans = byteLineSpans(bytes, 0);
-        return LineStore(Encoding::Ansi, std::move(bytes), std::move(spans));
+    if (path == SourcePath::Auto) {
+        if (auto spans = cleanByteLines(bytes, 0, ansi::isCleanAnsi))
+            return LineStore(Encoding::Ansi, std::move(bytes), std::move(*spans));
     }
     return utf16Store(
         decodeInPieces(bytes, [](QByteArrayView piece) { return ansi::decode(piece); }), 0);

@@ -57,6 +57,10 @@ private slots:
     void largeInvalidFilesDecodeAsAWhole_data();
     void largeInvalidFilesDecodeAsAWhole();
     void bytePathKeepsTheFileBuffer();
+    void largeFilesOfChangingLinesTakeTheBytePath_data();
+    void largeFilesOfChangingLinesTakeTheBytePath();
+    void marksUtf8ThatFitsTheCodePage_data();
+    void marksUtf8ThatFitsTheCodePage();
     void readsLongLinesWhole();
     void readsRichTextAsPlainCharacters();
     void fileLockedForWritingCannotBeOpened();
@@ -219,6 +223,69 @@ void TestSourceReader::bytePathKeepsTheFileBuffer() {
     QCOMPARE(utf8Lines.encoding(), Encoding::Utf8);
     QCOMPARE(utf8Lines.bytes().constData(), utf8Bytes.constData());
     QCOMPARE(utf8Lines.spans().front().begin, qsizetype(3));
+}
+
+void TestSourceReader::largeFilesOfChangingLinesTakeTheBytePath_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("bytePath");
+
+    // The table of lines is sized by the first megabyte: these files have far more lines
+    // after it than it suggests, or none in it, and every kind of line break.
+    const QString longLine =
+        QString::fromUtf8("2024-01-01,가나다") + QString(",1.2345").repeated(700);
+    const QString shortLines = QString::fromUtf8("a,값\r\nb,1\rc,2\n\r\n").repeated(100000);
+    const QString text = QString(longLine + "\r\n").repeated(300) + shortLines + "z";
+    const QString oneLongLine = QString::fromUtf8("가,") + QString("1").repeated(1200000) + "\n";
+    const QByteArray utf8Mark("\xEF\xBB\xBF");
+    QTest::newRow("949, long lines then short ones") << ansi::encode(text) << true;
+    QTest::newRow("UTF-8, long lines then short ones") << utf8Mark + text.toUtf8() << true;
+    QTest::newRow("949, no break in the first megabyte")
+        << ansi::encode(oneLongLine + shortLines) << true;
+    QTest::newRow("UTF-8, no break in the first megabyte")
+        << utf8Mark + (oneLongLine + shortLines).toUtf8() << true;
+    // One bad sequence near the end: the file is checked to its last line.
+    QTest::newRow("949, lone lead byte at the end") << ansi::encode(text) + "\xB0" << false;
+    QTest::newRow("UTF-8, broken sequence near the end")
+        << utf8Mark + text.toUtf8() + "\r\n\xE2\x82,x\r\ny" << false;
+}
+
+// Lines found while each is checked: the same lines as decoding gives.
+void TestSourceReader::largeFilesOfChangingLinesTakeTheBytePath() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, bytePath);
+    const LineStore byBytes = linesFromSourceBytes(bytes, SourcePath::Auto);
+    const LineStore decoded = linesFromSourceBytes(bytes, SourcePath::DecodeOnly);
+    QCOMPARE(byBytes.encoding() != Encoding::Utf16, bytePath);
+    QCOMPARE(byBytes.lineCount(), decoded.lineCount());
+    QVERIFY(byBytes.lines() == decoded.lines());
+}
+
+void TestSourceReader::marksUtf8ThatFitsTheCodePage_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("fits");
+
+    QTest::newRow("Hangul") << "\xEF\xBB\xBF" + Korean.toUtf8() << true;
+    QTest::newRow("ASCII") << QByteArray("\xEF\xBB\xBF"
+                                         "a,b\r\nc")
+                           << true;
+    QTest::newRow("Thai on the last line")
+        << "\xEF\xBB\xBF" + (Korean + QString::fromUtf8("\n\u0E01,x")).toUtf8() << false;
+    QTest::newRow("emoji on the first line")
+        << "\xEF\xBB\xBF" + QString::fromUtf8("\U0001F600,가\r\n나").toUtf8() << false;
+    QTest::newRow("code page 949") << ansi::encode(Korean) << false;
+}
+
+void TestSourceReader::marksUtf8ThatFitsTheCodePage() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, fits);
+    const LineStore lines = linesFromSourceBytes(bytes);
+    QCOMPARE(lines.fitsCodePage(), fits);
+    QVERIFY(!linesFromSourceBytes(bytes, SourcePath::DecodeOnly).fitsCodePage());
+    if (fits) {
+        // The code page bytes of each line are its text.
+        for (qsizetype i = 0; i < lines.lineCount(); ++i)
+            QCOMPARE(ansi::decode(ansi::encodeUtf8(lines.lineBytes(i))), lines.line(i));
+    }
 }
 
 void TestSourceReader::readsLongLinesWhole() {
