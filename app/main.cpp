@@ -1,4 +1,11 @@
+#include "commandline.h"
+#include "singlecopy.h"
+
 #include "log/errorlog.h"
+#include "platform/folderlock.h"
+#include "platform/paths.h"
+#include "platform/stopsignals.h"
+#include "ui/appsetup.h"
 #include "ui/guard.h"
 #include "ui/mainwindow.h"
 #include "ui/style.h"
@@ -34,14 +41,43 @@ void chooseOffscreenWithoutDisplay() {
     }
 }
 
+// A stop signal takes the path of a close request (the timer stops first), between two
+// events, and also ends a modal box's loop if one is open.
+void closeOnStopSignal(pq::StopSignals& stop, pq::TFmMorvanta& window) {
+    QObject::connect(&stop, &pq::StopSignals::stopRequested, &window, [&window](int number) {
+        std::fprintf(stderr, "pQuellisardo: stopping on signal %d.\n", number);
+        window.close();
+        QCoreApplication::quit();
+    });
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
+    const pq::CommandLine commandLine = pq::readCommandLine(pq::argumentsOf(argc, argv));
+    if (commandLine.exitStatus)
+        return *commandLine.exitStatus;
+    pq::makeDataFolder(commandLine.dataFolder);
+    pq::setDataFolder(commandLine.dataFolder);
+
     chooseOffscreenWithoutDisplay();
     Application app(argc, argv);
     // The title is the application's name, not its display name, so window captions
     // stay exactly as given.
     QApplication::setApplicationName(QStringLiteral("Tavrenkolisk"));
+    // Ties the window to the installed menu entry (its icon and name on the desktop).
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.pquellisardo.pQuellisardo"));
+
+    // From here on a stop signal waits for the event loop instead of ending the process
+    // outright, so a copy stopped while it starts up still gives its lock back.
+    pq::StopSignals stop;
+
+    // Qt's Korean texts and the icon first: the second copy's notice box uses them.
+    pq::prepareApplication();
+    pq::FolderLock folderLock(pq::exeFolder());
+    if (!pq::holdDataFolder(folderLock))
+        return pq::ExitFolderInUse;
+
     const QString styleName = QStringLiteral("Amethyst Kamri");
     if (!pq::selectStyle(styleName))
         QMessageBox::critical(nullptr, QApplication::applicationName(),
@@ -50,6 +86,7 @@ int main(int argc, char* argv[]) {
     int rc = 0;
     {
         pq::TFmMorvanta window;
+        closeOnStopSignal(stop, window);
         window.show();
         rc = app.exec();
     }

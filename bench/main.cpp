@@ -10,6 +10,7 @@
 #include "reference.h"
 #include "samples.h"
 #include "sensordata.h"
+#include "viewcases.h"
 #include "windowrun.h"
 
 #include "platform/paths.h"
@@ -38,11 +39,13 @@ const QString SensorStart = QStringLiteral("1");
 const QString SensorCount = QStringLiteral("16");
 
 struct Options {
-    // Multiples of three: each of the three runs takes each place in the order alike.
+    // Even: every two repetitions balance the order of the three runs (see measureCase).
     int largeRepetitions = 6;
-    int smallRepetitions = 9;
+    int smallRepetitions = 10;
     int scrollRepetitions = 101; // a paint takes milliseconds: many, against the noise
     bool largeFiles = true;
+    bool sensorFiles = true; // off: only the sources that are hard on the views
+    int viewTicks = 8;
 };
 
 // One source file and the site that converts it, in slot `slot`.
@@ -205,6 +208,7 @@ private:
     void prepare();
     void measureCase(Case& c, WindowBench& window);
     void measureLargeExtras(const Case& c, WindowBench& window, const QByteArray& expected);
+    void measureViewCases();
     void printTable() const;
     int repetitions(const Case& c) const {
         return c.lines >= LargeLines ? m_options.largeRepetitions : m_options.smallRepetitions;
@@ -271,14 +275,16 @@ void Benchmark::measureCase(Case& c, WindowBench& window) {
     m_bytesOk = resultsMatch(c, expected, "end-to-end") && m_bytesOk;
 
     Samples reference, core, endToEnd;
+    // Interleaved, so that a change of load on the machine touches all three alike. On a
+    // virtual machine a run's speed depends on what the run before it freed, so each
+    // measurement must follow each of the other two equally often: reference, core, end to
+    // end, then reference, end to end, core, and again. (Turning one order round still runs
+    // core after the reference and end to end after core four times in six.)
+    constexpr int Orders[2][3] = {{0, 1, 2}, {0, 2, 1}};
     for (int r = 0; r < repetitions(c); ++r) {
-        // Interleaved, so that a change of load on the machine touches all three alike, and
-        // in an order that turns with every repetition, so that no run always follows the
-        // same one: on a virtual machine a run's speed depends on what the run before it
-        // freed.
-        for (int k = 0; k < 3; ++k) {
+        for (const int run : Orders[r % 2]) {
             startFresh(outputs);
-            switch ((r + k) % 3) {
+            switch (run) {
             case 0:
                 reference.add(runReference(c.source, ref1, ref2));
                 break;
@@ -334,6 +340,28 @@ void Benchmark::measureLargeExtras(const Case& c, WindowBench& window, const QBy
          double(peak) <= limit});
 }
 
+void Benchmark::measureViewCases() {
+    const QString folder = m_dir.filePath(QStringLiteral("views"));
+    for (const ViewCaseResult& r : runViewCases(folder, m_options.viewTicks)) {
+        Samples periods;
+        for (double ms : r.periodsMs)
+            periods.add(ms);
+        // The longest period counts: one slow paint is a late conversion of every site.
+        const double ratio = periods.max() / 1000.0;
+        m_rows.push_back({r.title, QStringLiteral("tick period (longest), automatic run"),
+                          periods.text(), QStringLiteral("timer 1 s"), ratio,
+                          QStringLiteral("<= 1.20"), ratio <= 1.2});
+        const double limit = 1.5 * double(r.sourceBytes) + 64e6;
+        m_rows.push_back({r.title, QStringLiteral("peak memory, automatic run"),
+                          megabytes(r.peakBytes),
+                          QStringLiteral("source ") + megabytes(r.sourceBytes),
+                          double(r.peakBytes) / double(r.sourceBytes),
+                          QStringLiteral("<= %1 (1.5 x source + 64 MB)")
+                              .arg(limit / double(r.sourceBytes), 0, 'f', 2),
+                          double(r.peakBytes) <= limit});
+    }
+}
+
 void Benchmark::printTable() const {
     print(QStringLiteral(
         "\n| file | measure | ours: median (min..max) | reference: median (min..max) "
@@ -350,17 +378,25 @@ void Benchmark::printTable() const {
 
 int Benchmark::run() {
     const QString loadBefore = loadAverage();
-    prepare();
-    WindowBench window;
-    for (Case& c : m_cases)
-        measureCase(c, window);
+    if (m_options.sensorFiles) {
+        prepare();
+        WindowBench window;
+        for (Case& c : m_cases)
+            measureCase(c, window);
+    }
+    measureViewCases();
     printTable();
-    print(QStringLiteral("\nresult files byte-identical to the reference (CR LF, code page 949): "
-                         "%1\nreference: cut -d, -f1-18 SRC | tee OUT1 > OUT2; site: sensor "
-                         "start 1, count 16, two result files\nload average at start %2, at end "
-                         "%3; transparent huge pages: %4\n")
-              .arg(m_bytesOk ? QStringLiteral("yes") : QStringLiteral("NO"), loadBefore,
-                   loadAverage(), hugePages()));
+    if (m_options.sensorFiles)
+        print(QStringLiteral(
+                  "\nresult files byte-identical to the reference (CR LF, code page 949): "
+                  "%1\nreference: cut -d, -f1-18 SRC | tee OUT1 > OUT2; site: sensor start 1, "
+                  "count 16, two result files")
+                  .arg(m_bytesOk ? QStringLiteral("yes") : QStringLiteral("NO")));
+    print(QStringLiteral("\nautomatic run: the long line converted once (sensor start 1, count 2) "
+                         "and deleted, the zero bytes failing on every tick (count 16); %1 ticks "
+                         "each\nload average at start %2, at end %3; transparent huge pages: %4\n")
+              .arg(m_options.viewTicks)
+              .arg(loadBefore, loadAverage(), hugePages()));
     if (!m_bytesOk)
         return 1;
     for (const Row& r : m_rows)
@@ -383,6 +419,8 @@ int main(int argc, char** argv) {
         }();
         if (args.value(0) == QLatin1String("--peak") && args.size() == 3)
             return peakChild(args[1], args[2].toInt(), argc, argv);
+        if (args.value(0) == QLatin1String("--view-case") && args.size() == 3)
+            return viewCaseChild(args[1], args[2].toInt(), argc, argv);
         if (args.value(0) == QLatin1String("--core") && (args.size() == 2 || args.size() == 3)) {
             QCoreApplication app(argc, argv);
             return coreRuns(args[1], std::max(1, args.value(2, QStringLiteral("1")).toInt()));
@@ -399,8 +437,13 @@ int main(int argc, char** argv) {
                 options.smallRepetitions = std::max(1, args[++i].toInt());
             else if (args[i] == QLatin1String("--small-only"))
                 options.largeFiles = false;
+            else if (args[i] == QLatin1String("--views-only"))
+                options.sensorFiles = false;
+            else if (args[i] == QLatin1String("--view-ticks") && i + 1 < args.size())
+                options.viewTicks = std::max(2, args[++i].toInt());
             else {
-                print(QStringLiteral("usage: pq_bench [--reps N] [--small-reps N] [--small-only]\n"
+                print(QStringLiteral("usage: pq_bench [--reps N] [--small-reps N] [--small-only] "
+                                     "[--views-only] [--view-ticks N]\n"
                                      "       pq_bench --write-data DIR | --core SOURCE [RUNS]\n"));
                 return 1;
             }

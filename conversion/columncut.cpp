@@ -40,6 +40,23 @@ inline Char* copyUnits(const Char* line, qsizetype begin, qsizetype end, Char* o
     return out + (end - begin);
 }
 
+// The kept fields of a plain line (see plainFieldEnds): fields 0 and 1, then the sensor
+// fields first .. first + sensors - 1 (first >= 2), one run of the line's text each, or
+// one in all when the sensors follow field 1. Exactly what the field by field copy below
+// makes of such a line.
+template <typename Char>
+Char* copyPlainFields(const Char* line, const qsizetype* ends, qint64 first, qint64 sensors,
+                      Char* out) {
+    if (sensors == 0)
+        return copyUnits(line, 0, ends[1], out);
+    const qsizetype last = ends[first + sensors - 1];
+    if (first == 2)
+        return copyUnits(line, 0, last, out);
+    out = copyUnits(line, 0, ends[1], out);
+    *out++ = Char(',');
+    return copyUnits(line, ends[first - 1] + 1, last, out);
+}
+
 // A UTF-8 result whose every character has its own clean code page sequence is turned
 // into the code page in place, line by line (a character never grows), and becomes the
 // file block itself: no second buffer, and no conversion per result file. Its lines
@@ -101,6 +118,13 @@ CutOutcome cutTyped(const LineStore& source, qint32 sensorStart, qint32 sensorCo
     adviseHugePages(outSpans.data(), qsizetype(spans.size() * sizeof(LineStore::Span)));
     std::vector<FieldRef> fields;
     fields.reserve(size_t(std::min<qsizetype>(limit, 4096)));
+    // UTF-8 that fits the code page is written in it line by line, while each result line
+    // is in the cache: a character never grows, so it is encoded where it stands.
+    const bool toCodePage =
+        Unit == 1 && source.encoding() == Encoding::Utf8 && source.fitsCodePage();
+    // Plain lines of bytes are cut by their commas alone, when each field is kept once.
+    const bool plainCuts = Unit == 1 && withinLines && limit <= 4096;
+    std::vector<qsizetype> ends(plainCuts ? size_t(limit) : 0);
 
     for (size_t i = 0; i < spans.size(); ++i) {
         const Char* line = base + spans[i].begin / Unit;
@@ -112,9 +136,18 @@ CutOutcome cutTyped(const LineStore& source, qint32 sensorStart, qint32 sensorCo
             __builtin_prefetch(ahead + 64);
             __builtin_prefetch(ahead + 128);
         }
-        splitLine(line, (spans[i].end - spans[i].begin) / Unit, fields, limit);
-        if (const std::optional<qint64> missing =
-                missingField(qsizetype(fields.size()), first, sensors)) {
+        const qsizetype length = (spans[i].end - spans[i].begin) / Unit;
+        qsizetype count = -1; // fields found, up to `limit`
+        if constexpr (Unit == 1) {
+            if (plainCuts)
+                count = plainFieldEnds(line, length, limit, ends.data());
+        }
+        const bool plain = count >= 0;
+        if (!plain) {
+            splitLine(line, length, fields, limit);
+            count = qsizetype(fields.size());
+        }
+        if (const std::optional<qint64> missing = missingField(count, first, sensors)) {
             outcome.failedLine = qsizetype(i);
             outcome.missingField = *missing;
             break;
@@ -132,30 +165,43 @@ CutOutcome cutTyped(const LineStore& source, qint32 sensorStart, qint32 sensorCo
             }
         }
 
-        // Kept fields that stand next to each other in the line, one comma apart, are
-        // copied as one run of the line's text: usually the whole result line at once.
         const qsizetype begin = pos;
         Char* w = dst + pos;
-        const FieldRef* run = &fields[0];
-        qsizetype runEnd = run->end;
-        qsizetype previous = 0;
-        for (qint64 k = 1; k < kept; ++k) {
-            const qsizetype number = keptField(k);
-            const FieldRef& f = fields[size_t(number)];
-            if (number == previous + 1 && f.begin == runEnd + 1 && line[runEnd] == Char(',') &&
-                !run->hasDoubledQuotes && !f.hasDoubledQuotes) {
-                runEnd = f.end;
-            } else {
-                w = run->hasDoubledQuotes ? copyFieldValue(line, *run, w)
-                                          : copyUnits(line, run->begin, runEnd, w);
-                *w++ = Char(',');
-                run = &f;
-                runEnd = f.end;
+        if (plain) {
+            w = copyPlainFields(line, ends.data(), first, sensors, w);
+        } else {
+            // Kept fields that stand next to each other in the line, one comma apart, are
+            // copied as one run of the line's text: usually the whole result line at once.
+            const FieldRef* run = &fields[0];
+            qsizetype runEnd = run->end;
+            qsizetype previous = 0;
+            for (qint64 k = 1; k < kept; ++k) {
+                const qsizetype number = keptField(k);
+                const FieldRef& f = fields[size_t(number)];
+                if (number == previous + 1 && f.begin == runEnd + 1 && line[runEnd] == Char(',') &&
+                    !run->hasDoubledQuotes && !f.hasDoubledQuotes) {
+                    runEnd = f.end;
+                } else {
+                    w = run->hasDoubledQuotes ? copyFieldValue(line, *run, w)
+                                              : copyUnits(line, run->begin, runEnd, w);
+                    *w++ = Char(',');
+                    run = &f;
+                    runEnd = f.end;
+                }
+                previous = number;
             }
-            previous = number;
+            w = run->hasDoubledQuotes ? copyFieldValue(line, *run, w)
+                                      : copyUnits(line, run->begin, runEnd, w);
         }
-        w = run->hasDoubledQuotes ? copyFieldValue(line, *run, w)
-                                  : copyUnits(line, run->begin, runEnd, w);
+        if constexpr (Unit == 1) {
+            if (toCodePage) {
+                // Whole characters of checked text: this cannot fail.
+                const qsizetype n =
+                    ansi::encodeUtf8To(QByteArrayView(dst + begin, w - dst - begin), dst + begin);
+                Q_ASSERT(n >= 0);
+                w = dst + begin + n;
+            }
+        }
         pos = w - dst;
         outSpans.push_back({begin * Unit, pos * Unit});
         *w++ = Char('\r');
@@ -165,7 +211,11 @@ CutOutcome cutTyped(const LineStore& source, qint32 sensorStart, qint32 sensorCo
     out.resize(pos * Unit);
     Encoding encoding = source.encoding();
     if constexpr (Unit == 1) {
-        if (encoding == Encoding::Utf8 && turnIntoCodePage(out, outSpans))
+        // ASCII is left as UTF-8: the same bytes either way.
+        const bool inCodePage = toCodePage
+                                    ? !ansi::isAscii(out)
+                                    : encoding == Encoding::Utf8 && turnIntoCodePage(out, outSpans);
+        if (inCodePage)
             encoding = Encoding::Ansi;
     }
     outcome.result = LineStore(encoding, std::move(out), std::move(outSpans));

@@ -11,8 +11,7 @@ namespace pq {
 // digits within -2147483648..2147483647, and nothing after. Anything else is no number.
 std::optional<qint32> readInteger(QStringView text);
 
-inline qint32 readIntegerOr(QStringView text, qint32 fallback)
-{
+inline qint32 readIntegerOr(QStringView text, qint32 fallback) {
     return readInteger(text).value_or(fallback);
 }
 

@@ -51,28 +51,20 @@ inline const char* findDelimiter(const char* p, const char* end) {
 }
 
 #if defined(__SSE2__)
-// The fields of a line whose first `maxFields` fields hold no blank and no quote, split
-// sixteen bytes at a time: each comma ends a field, the end of the line ends the last
-// one. These are exactly the fields the full rule finds (nothing to skip, nothing to
-// fold). False, with `fields` to be discarded, as soon as a blank or a quote comes first:
-// such a line takes the full rule. Most sensor lines are plain.
-bool splitPlainLine(const char* line, qsizetype length, std::vector<FieldRef>& fields,
-                    qsizetype maxFields) {
+// Finds the fields of a line whose fields hold no blank and no quote, sixteen bytes at a
+// time: each comma ends a field, the end of the line ends the last one. These are exactly
+// the fields the full rule finds (nothing to skip, nothing to fold). `fieldEnd(end)` gets
+// the end of each field in turn and answers whether that field was the last one wanted.
+// False as soon as a blank or a quote comes before that (the ends given so far are to be
+// discarded): such a line takes the full rule. Most sensor lines are plain.
+template <typename FieldEnd>
+bool scanPlainLine(const char* line, qsizetype length, FieldEnd&& fieldEnd) {
     if (length == 0)
         return true; // an empty line has no field at all
     const __m128i comma = _mm_set1_epi8(',');
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i one = _mm_set1_epi8(1);
     const __m128i top = _mm_set1_epi8(31);
-    qsizetype begin = 0;
-    const auto addField = [&](qsizetype end) {
-        FieldRef& field = fields.emplace_back();
-        field.begin = begin;
-        field.end = end;
-        field.hasDoubledQuotes = false;
-        begin = end + 1;
-        return qsizetype(fields.size()) >= maxFields;
-    };
     qsizetype i = 0;
     for (; length - i >= 16; i += 16) {
         const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + i));
@@ -84,7 +76,7 @@ bool splitPlainLine(const char* line, qsizetype length, std::vector<FieldRef>& f
         // Commas before the first blank or quote of the block end fields.
         const unsigned before = others != 0 ? (1u << __builtin_ctz(others)) - 1 : 0xFFFFu;
         for (unsigned m = commas & before; m != 0; m &= m - 1) {
-            if (addField(i + __builtin_ctz(m)))
+            if (fieldEnd(i + __builtin_ctz(m)))
                 return true;
         }
         if (others != 0)
@@ -93,13 +85,13 @@ bool splitPlainLine(const char* line, qsizetype length, std::vector<FieldRef>& f
     for (; i < length; ++i) {
         const auto u = static_cast<unsigned char>(line[i]);
         if (u == ',') {
-            if (addField(i))
+            if (fieldEnd(i))
                 return true;
         } else if (u == '"' || (u >= 1 && u <= 32)) {
             return false;
         }
     }
-    addField(length); // the last field runs to the end of the line (empty after a comma)
+    fieldEnd(length); // the last field runs to the end of the line (empty after a comma)
     return true;
 }
 #endif
@@ -114,7 +106,17 @@ void splitLine(const Char* line, qsizetype length, std::vector<FieldRef>& fields
         return;
 #if defined(__SSE2__)
     if constexpr (sizeof(Char) == 1) {
-        if (splitPlainLine(line, length, fields, maxFields))
+        qsizetype begin = 0;
+        const auto addField = [&](qsizetype end) {
+            // Members one by one (see below).
+            FieldRef& field = fields.emplace_back();
+            field.begin = begin;
+            field.end = end;
+            field.hasDoubledQuotes = false;
+            begin = end + 1;
+            return qsizetype(fields.size()) >= maxFields;
+        };
+        if (scanPlainLine(line, length, addField))
             return;
         fields.clear();
     }
@@ -174,6 +176,24 @@ template void splitLine<char>(const char*, qsizetype, std::vector<FieldRef>&);
 template void splitLine<char16_t>(const char16_t*, qsizetype, std::vector<FieldRef>&);
 template void splitLine<char>(const char*, qsizetype, std::vector<FieldRef>&, qsizetype);
 template void splitLine<char16_t>(const char16_t*, qsizetype, std::vector<FieldRef>&, qsizetype);
+
+qsizetype plainFieldEnds(const char* line, qsizetype length, qsizetype maxFields, qsizetype* ends) {
+    if (maxFields <= 0)
+        return 0;
+#if defined(__SSE2__)
+    qsizetype count = 0;
+    const auto fieldEnd = [&](qsizetype end) {
+        ends[count++] = end;
+        return count >= maxFields;
+    };
+    return scanPlainLine(line, length, fieldEnd) ? count : -1;
+#else
+    Q_UNUSED(line);
+    Q_UNUSED(length);
+    Q_UNUSED(ends);
+    return -1; // every line takes the full rule
+#endif
+}
 
 QStringList splitLineText(QStringView line) {
     std::vector<FieldRef> fields;

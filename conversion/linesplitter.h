@@ -37,6 +37,14 @@ extern template void splitLine<char>(const char*, qsizetype, std::vector<FieldRe
 extern template void splitLine<char16_t>(const char16_t*, qsizetype, std::vector<FieldRef>&,
                                          qsizetype);
 
+// The fields of a plain line, found faster: when the line's first `maxFields` fields hold
+// no blank and no quote (most sensor lines), field k runs from just after the comma that
+// ends field k - 1 (from 0 for field 0) to ends[k], the comma that ends it or the end of
+// the line. `ends` has room for `maxFields`. Returns the number of fields found (what
+// splitLine with `maxFields` finds; 0 for an empty line), or -1 when a blank or a quote
+// comes first: such a line needs splitLine.
+qsizetype plainFieldEnds(const char* line, qsizetype length, qsizetype maxFields, qsizetype* ends);
+
 // Copies a field's value (quotes folded) to `out`, which must have room for
 // field.end - field.begin units; returns the position after the last unit written.
 template <typename Char> Char* copyFieldValue(const Char* line, const FieldRef& field, Char* out) {

@@ -6,6 +6,7 @@
 #include <QStringView>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace pq {
@@ -27,31 +28,49 @@ public:
     };
 
     LineStore() = default;
-    LineStore(Encoding encoding, QByteArray bytes, std::vector<Span> spans)
-        : m_encoding(encoding), m_bytes(std::move(bytes)), m_spans(std::move(spans))
-    {
-    }
+    LineStore(Encoding encoding, QByteArray bytes, std::vector<Span> spans,
+              bool fitsCodePage = false)
+        : m_encoding(encoding), m_bytes(std::move(bytes)), m_spans(std::move(spans)),
+          m_fitsCodePage(fitsCodePage) {}
     // A store of ready-made lines (placeholders, tests), kept as UTF-16.
     static LineStore fromLines(const QStringList& lines);
 
     Encoding encoding() const { return m_encoding; }
+    // UTF-8 lines whose every character has its own clean code page sequence that decodes
+    // back to it (ansi::utf8RoundTrips): their code page bytes are the same text.
+    bool fitsCodePage() const { return m_fitsCodePage; }
     qsizetype lineCount() const { return qsizetype(m_spans.size()); }
     bool isEmpty() const { return m_spans.empty(); }
     const QByteArray& bytes() const { return m_bytes; }
     const std::vector<Span>& spans() const { return m_spans; }
-    QByteArrayView lineBytes(qsizetype i) const
-    {
+    QByteArrayView lineBytes(qsizetype i) const {
         const Span& s = m_spans[size_t(i)];
         return QByteArrayView(m_bytes.constData() + s.begin, s.end - s.begin);
     }
     // Line i decoded to UTF-16 (for display and tests; not for bulk work).
     QString line(qsizetype i) const;
+
+    // Where a long line's UTF-16 units lie in its bytes, every `step` units, so a part of
+    // it can be decoded without the rest (a view shows a few thousand characters of a
+    // line of millions). Built in one pass over the line's bytes, no decoding.
+    struct UnitIndex {
+        qsizetype length = 0; // the line's length in UTF-16 units
+        qsizetype step = 0;
+        // (unit, byte offset in the line) of the first character starting at or after
+        // each multiple of `step`; empty for UTF-16, where the offset is twice the unit.
+        std::vector<std::pair<qsizetype, qsizetype>> marks;
+    };
+    UnitIndex indexLine(qsizetype i, qsizetype step) const;
+    // Units [from, from + count) of line i, clamped to the line. A surrogate pair cut by
+    // either end gives its half.
+    QString lineSlice(qsizetype i, const UnitIndex& index, qsizetype from, qsizetype count) const;
     QStringList lines() const;
 
 private:
     Encoding m_encoding = Encoding::Utf16;
     QByteArray m_bytes;
     std::vector<Span> m_spans;
+    bool m_fitsCodePage = false;
 };
 
 using SharedLines = std::shared_ptr<const LineStore>;

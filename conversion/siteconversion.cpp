@@ -108,6 +108,11 @@ private:
 void Conversion::run(SourceFile& source, qint64 from, bool wholeLinesOnly, bool orphan) {
     try {
         source.read(from, wholeLinesOnly, m_path);
+    } catch (const SourceRefused& refused) {
+        // Not read at all, so nothing is lost: say why and go on with the next site.
+        m_host.clearViews();
+        m_host.logFailure(refused.message());
+        return;
     } catch (const Error&) {
         m_host.clearViews();
         throw;
@@ -265,6 +270,12 @@ void convertSite(const InfoSet& slot, ConversionHost& host, SourcePath path, Tri
     std::unique_ptr<SourceFile> source;
     try {
         source = std::make_unique<SourceFile>(sourcePath, SourceFile::OpenOnly{});
+    } catch (const SourceRefused& refused) {
+        // A FIFO, a device or a socket: never read, so nothing is lost; said, and the next
+        // site goes on.
+        host.clearViews();
+        host.logFailure(refused.message());
+        return;
     } catch (const Error&) {
         host.clearViews();
         throw;

@@ -35,9 +35,10 @@ public:
 enum class Trigger { Manual, Automatic };
 
 // Converts the site in `slot`: nothing when its source path is empty or names no file;
-// otherwise loads the source (refused while any process holds it for writing), cuts every
-// line, writes both result files and, when the site asks for it and every named result
-// file holds all of its lines, deletes the source.
+// a source that is refused (not a regular file, too large to hold) is logged through the
+// host and skipped, without an error; otherwise loads the source (refused while any process
+// holds it for writing), cuts every line, writes both result files and, when the site asks
+// for it and every named result file holds all of its lines, deletes the source.
 //
 // The automatic run converts each source file's bytes once: it remembers per file how far
 // both result files hold it, and each result file notes the last block it received, so a

@@ -4,7 +4,9 @@
 #include "platform/codepage.h"
 #include "platform/errors.h"
 #include "platform/fileio.h"
+#include "platform/filekind.h"
 #include "platform/lease.h"
+#include "platform/memorybudget.h"
 #include "platform/paths.h"
 
 #include <QFile>
@@ -13,6 +15,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -46,13 +50,36 @@ template <typename Char> std::vector<LineStore::Span> reserveSpans(const Char* p
     return spans;
 }
 
-// Line spans of bytes[from..]: CR LF, a lone CR and a lone LF each end a line; the
-// empty text after a last line break is no line.
-std::vector<LineStore::Span> byteLineSpans(const QByteArray& bytes, qsizetype from) {
+// Room for the line spans of the bytes [p, end), judged by the lines of their first
+// megabyte; push_back grows the table should the rest have shorter lines. Counting every
+// line break first would read a file of hundreds of megabytes once more.
+std::vector<LineStore::Span> guessSpans(const char* p, const char* end) {
+    constexpr qsizetype Sample = qsizetype(1) << 20;
+    const qsizetype size = end - p;
+    const qsizetype sample = std::min(size, Sample);
+    // A line ends at an LF, a CR or both: the larger count is the lines of the sample.
+    const qsizetype lines =
+        std::max(countUnit(p, p + sample, '\n'), countUnit(p, p + sample, '\r')) + 1;
+    const qsizetype guess =
+        sample == size ? lines : qsizetype(double(lines) * double(size) / double(sample) * 1.125);
+    std::vector<LineStore::Span> spans;
+    spans.reserve(size_t(guess));
+    adviseHugePages(spans.data(), qsizetype(spans.capacity() * sizeof(LineStore::Span)));
+    return spans;
+}
+
+// Line spans of bytes[from..]: CR LF, a lone CR and a lone LF each end a line; the empty
+// text after a last line break is no line. Each line is checked with `clean` as it is
+// found, while it is in the cache: the file is read once, not once to check it and again
+// to find its lines. None when a line fails the check. Line breaks are ASCII, never part
+// of a character of the code page or of UTF-8, so checking the lines checks the text.
+template <typename Clean>
+std::optional<std::vector<LineStore::Span>> cleanByteLines(const QByteArray& bytes, qsizetype from,
+                                                           Clean&& clean) {
     const char* const base = bytes.constData();
-    std::vector<LineStore::Span> spans = reserveSpans(base + from, base + bytes.size());
     const char* p = base + from;
     const char* const end = base + bytes.size();
+    std::vector<LineStore::Span> spans = guessSpans(p, end);
     // memchr is far faster than a byte loop; the LF found last is reused until passed.
     const char* lf = nullptr;
     while (p < end) {
@@ -63,6 +90,8 @@ std::vector<LineStore::Span> byteLineSpans(const QByteArray& bytes, qsizetype fr
         }
         const char* cr = static_cast<const char*>(std::memchr(p, '\r', size_t(lf - p)));
         const char* lineEnd = cr ? cr : lf;
+        if (!clean(QByteArrayView(p, lineEnd - p)))
+            return std::nullopt;
         spans.push_back({qsizetype(p - base), qsizetype(lineEnd - base)});
         if (lineEnd == end)
             break;
@@ -72,6 +101,19 @@ std::vector<LineStore::Span> byteLineSpans(const QByteArray& bytes, qsizetype fr
     }
     return spans;
 }
+
+// Well-formed UTF-8, checked line by line, noting whether every character also has its
+// own code page sequence (ansi::utf8RoundTrips): the cut then writes its result lines
+// straight in the code page.
+struct Utf8Check {
+    bool fitsCodePage = true;
+    bool operator()(QByteArrayView line) {
+        if (fitsCodePage && ansi::utf8RoundTrips(line))
+            return true; // round-tripping text is well-formed
+        fitsCodePage = false;
+        return ansi::isCleanUtf8(line);
+    }
+};
 
 // The same over UTF-16 units of bytes[from..] (from even); spans are byte offsets.
 std::vector<LineStore::Span> utf16LineSpans(const QByteArray& bytes, qsizetype from) {
@@ -241,7 +283,35 @@ QByteArray readAt(int fd, qint64 from, qint64 len) {
     return out;
 }
 
+QString openFailure(const QString& path, const QString& reason) {
+    return QStringLiteral("Cannot open file \"%1\". %2").arg(path, reason);
+}
+
+// Only a regular file is read: a FIFO or a device could keep the read waiting forever.
+void refuseSpecialFile(const QString& path, FileKind kind) {
+    if (kind != FileKind::Regular && kind != FileKind::Missing && kind != FileKind::Folder)
+        throw SourceRefused(openFailure(path, notRegularFileText(kind)));
+}
+
+// A file this process cannot hold is refused before its buffer is allocated: under an
+// address-space limit the allocation would fail, without one the kernel would end the
+// program part way through.
+void refuseTooLarge(const QString& path, qint64 size) {
+    const qint64 largest = largestReadableSource();
+    if (largest >= 0 && size > largest)
+        throw SourceRefused(
+            openFailure(path, QStringLiteral("The file is too large to read: %1 bytes, and at "
+                                             "most %2 bytes fit in the memory available now.")
+                                  .arg(size)
+                                  .arg(largest)));
+}
+
 } // namespace
+
+qint64 largestReadableSource() {
+    const qint64 budget = memoryBudget();
+    return budget < 0 ? -1 : budget / BytesPerSourceByte;
+}
 
 LineStore linesFromSourceBytes(QByteArray bytes, SourcePath path) {
     const auto startsWith = [&bytes](const char* mark, qsizetype len) {
@@ -253,16 +323,18 @@ LineStore linesFromSourceBytes(QByteArray bytes, SourcePath path) {
         return utf16Source(std::move(bytes), true);
     if (startsWith("\xEF\xBB\xBF", 3)) {
         const QByteArrayView text = QByteArrayView(bytes).sliced(3);
-        if (path == SourcePath::Auto && ansi::isCleanUtf8(text)) {
-            std::vector<LineStore::Span> spans = byteLineSpans(bytes, 3);
-            return LineStore(Encoding::Utf8, std::move(bytes), std::move(spans));
+        Utf8Check check;
+        if (path == SourcePath::Auto) {
+            if (auto spans = cleanByteLines(bytes, 3, check))
+                return LineStore(Encoding::Utf8, std::move(bytes), std::move(*spans),
+                                 check.fitsCodePage);
         }
         return utf16Store(
             decodeInPieces(text, [](QByteArrayView piece) { return decodeUtf8Text(piece); }), 0);
     }
-    if (path == SourcePath::Auto && ansi::isCleanAnsi(bytes)) {
-        std::vector<LineStore::Span> spans = byteLineSpans(bytes, 0);
-        return LineStore(Encoding::Ansi, std::move(bytes), std::move(spans));
+    if (path == SourcePath::Auto) {
+        if (auto spans = cleanByteLines(bytes, 0, ansi::isCleanAnsi))
+            return LineStore(Encoding::Ansi, std::move(bytes), std::move(*spans));
     }
     return utf16Store(
         decodeInPieces(bytes, [](QByteArrayView piece) { return ansi::decode(piece); }), 0);
@@ -284,12 +356,15 @@ SourceFile::SourceFile(const QString& path, OpenOnly) : m_path(path) {
 
 void SourceFile::openFile(const QString& path) {
     NativeFile file;
-    int rc = file.open(path, Access::Read, Disposition::OpenExisting, Share::Read);
+    if (const int rc = file.open(path, Access::Read, Disposition::OpenExisting, Share::Read);
+        rc != 0) {
+        refuseSpecialFile(path, fileKindAt(path)); // a socket cannot even be opened
+        throw Error(openFailure(path, systemMessage(rc)));
+    }
+    refuseSpecialFile(path, fileKindOfHandle(file.handle()));
     const auto cannotOpen = [&path](int code) {
-        return Error(QStringLiteral("Cannot open file \"%1\". %2").arg(path, systemMessage(code)));
+        return Error(openFailure(path, systemMessage(code)));
     };
-    if (rc != 0)
-        throw cannotOpen(rc);
     // The descriptor kept shares the open file, and so its shared lock; the lease is taken
     // on it, as the lease-break signal names the descriptor the lease was taken on.
     m_fd = ::fcntl(file.handle(), F_DUPFD_CLOEXEC, 0);
@@ -333,10 +408,22 @@ void SourceFile::read(qint64 from, bool wholeLinesOnly, SourcePath decode) {
     // A resumed read starts a unit early, to see whether the last line converted ended in
     // a CR whose LF came later: that LF belongs to the line converted.
     const qint64 readFrom = from > 0 ? from - layout.unit : 0;
-    QByteArray bytes;
+    // A file this process cannot hold is refused before its buffer is allocated.
     struct stat st {};
-    if (!readToEnd(m_fd, readFrom, bytes) || ::fstat(m_fd, &st) != 0)
+    if (::fstat(m_fd, &st) != 0)
         throw Error(QStringLiteral("Failed to Load Stream"));
+    refuseTooLarge(m_path, qint64(st.st_size) - readFrom);
+    QByteArray bytes;
+    try {
+        if (!readToEnd(m_fd, readFrom, bytes) || ::fstat(m_fd, &st) != 0)
+            throw Error(QStringLiteral("Failed to Load Stream"));
+    } catch (const std::bad_alloc&) {
+        // The memory ran out all the same (it was taken meanwhile): refused like the above.
+        throw SourceRefused(openFailure(
+            m_path, QStringLiteral("The file is too large to read: %1 bytes, and the memory ran "
+                                   "out while reading it.")
+                        .arg(qint64(st.st_size))));
+    }
     m_size = readFrom + bytes.size();
     m_modified = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     // A writer let in while the file was read may have left its last line half written;
@@ -367,7 +454,15 @@ void SourceFile::read(qint64 from, bool wholeLinesOnly, SourcePath decode) {
             bytes = std::move(text);
         }
     }
-    m_lines = std::make_shared<const LineStore>(linesFromSourceBytes(std::move(bytes), decode));
+    const qsizetype held = bytes.size();
+    try {
+        m_lines = std::make_shared<const LineStore>(linesFromSourceBytes(std::move(bytes), decode));
+    } catch (const std::bad_alloc&) {
+        throw SourceRefused(openFailure(
+            m_path, QStringLiteral("The file is too large to read: %1 bytes, and the memory ran "
+                                   "out while reading it.")
+                        .arg(qint64(held))));
+    }
 }
 
 SharedLines SourceFile::linesFrom(qint64 from, SourcePath decode) const {

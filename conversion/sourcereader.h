@@ -1,6 +1,7 @@
 #pragma once
 
 #include "linestore.h"
+#include "platform/errors.h"
 
 #include <QString>
 
@@ -16,6 +17,24 @@ enum class SourcePath { Auto, DecodeOnly };
 // line is not counted. Lines are whole, however long.
 LineStore linesFromSourceBytes(QByteArray bytes, SourcePath path = SourcePath::Auto);
 
+// A source that is not read at all: not a regular file (a FIFO, a device, a socket), or
+// larger than this process can hold. Nothing of it was read, and it is left as it is.
+class SourceRefused : public Error {
+public:
+    using Error::Error;
+};
+
+// Memory a conversion takes, at most, per byte of its source: the file's bytes, their
+// decoding, the line tables, the cut result and its file block; the views share these.
+// Measured peaks: 1.3 for sensor lines in clean code page 949, 2.8 for short lines kept
+// whole, 3.0 and 5.7 for the same with one byte the code page cannot take (decoded to
+// UTF-16 throughout). The largest, rounded up.
+inline constexpr qint64 BytesPerSourceByte = 6;
+
+// The largest source this process can read now: its memory budget (see memorybudget.h)
+// over BytesPerSourceByte. -1 when there is no telling.
+qint64 largestReadableSource();
+
 // An opened source file, read while others may read but not write it. Besides the flock
 // rules, a read lease keeps out every process that writes, whatever it is: a file that
 // some process holds open for writing is refused (code 32), and one that a writer opens
@@ -29,7 +48,8 @@ public:
 
     // Opens the file and reads it whole. Throws Error("Cannot open file \"%s\". %s") when
     // the file cannot be opened or a process holds it for writing, and
-    // Error("Failed to Load Stream") when reading it fails.
+    // Error("Failed to Load Stream") when reading it fails; SourceRefused, before reading
+    // anything, when it is not a regular file or larger than largestReadableSource().
     explicit SourceFile(const QString& path, SourcePath decode = SourcePath::Auto);
     // Opens the file only (same errors); read() follows.
     SourceFile(const QString& path, OpenOnly);

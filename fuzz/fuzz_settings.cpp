@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         nodes.push_back(&_Deviceinfo[used[k]]);
         before.push_back(_Deviceinfo[used[k]]);
     }
-    allSettingSave(nodes);
+    saveAllNodes(nodes);
     for (int i = 0; i < MaxCount; ++i) {
         const InfoSet& slot = _Deviceinfo[i];
         if (size_t(i) < before.size()) {

@@ -2,6 +2,7 @@
 
 #include "platform/clock.h"
 #include "platform/codepage.h"
+#include "platform/fileturn.h"
 #include "platform/paths.h"
 #include "platform/textfile.h"
 
@@ -12,6 +13,21 @@ namespace pq {
 QString LogMessage;
 
 namespace {
+
+qint64 logSizeLimit = DefaultLogSizeLimit;
+
+LogListener& listener() {
+    static LogListener installed;
+    return installed;
+}
+
+void tellListener(const QString& line) noexcept {
+    try {
+        if (listener())
+            listener()(line);
+    } catch (...) {
+    }
+}
 
 // The last resort when the log file cannot take a line.
 void writeToStandardError(const QString& line) noexcept {
@@ -29,6 +45,14 @@ void writeToStandardError(const QString& line) noexcept {
 
 QString logFilePath() {
     return exeFolder() + QStringLiteral("LogFile.Log");
+}
+
+QString olderLogFilePath() {
+    return logFilePath() + QStringLiteral(".1");
+}
+
+void setLogSizeLimitForTesting(qint64 bytes) {
+    logSizeLimit = bytes > 0 ? bytes : DefaultLogSizeLimit;
 }
 
 QString formatLogLine(const QString& message, const QDateTime& when) {
@@ -52,8 +76,15 @@ QString formatLogLine(const QString& message, const QDateTime& when) {
 void SaveLog() {
     QByteArray line = ansi::encode(LogMessage);
     line.append("\r\n", 2);
+    // A log that fails every second for months must not fill the disk: a full log is
+    // turned between two lines, so every line stays whole in one of the two files.
+    turnFileWhenFull(logFilePath(), olderLogFilePath(), logSizeLimit);
     // Flushed, so every line is on disk once the hook returns.
     appendTextFile(logFilePath(), line, /*append*/ true, /*flush*/ true);
+}
+
+void setLogListener(LogListener l) {
+    listener() = std::move(l);
 }
 
 void logError(const QString& message) {
@@ -62,6 +93,7 @@ void logError(const QString& message) {
         LogMessage = formatLogLine(message, localNow());
     } catch (...) {
         writeToStandardError(message);
+        tellListener(message);
         return;
     }
     try {
@@ -69,6 +101,7 @@ void logError(const QString& message) {
     } catch (...) {
         writeToStandardError(LogMessage);
     }
+    tellListener(LogMessage);
 }
 
 } // namespace pq

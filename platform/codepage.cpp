@@ -371,6 +371,13 @@ bool isCleanAnsi(QByteArrayView bytes) {
     return true;
 }
 
+int cleanAnsiCharLength(const char* p, const char* end) {
+    const unsigned char b = static_cast<unsigned char>(*p);
+    if (b < 0x80 || end - p < 2)
+        return 1;
+    return cleanTable().pair[b - 0x80][static_cast<unsigned char>(p[1])] ? 2 : 1;
+}
+
 bool isCleanUtf8(QByteArrayView bytes) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const unsigned char* const end = p + bytes.size();

@@ -31,6 +31,10 @@ QString decode(QByteArrayView bytes);
 // gives exactly what decoding, splitting and re-encoding would give.
 bool isCleanAnsi(QByteArrayView bytes);
 
+// The length in bytes (1 or 2) of the character at `p` in text that isCleanAnsi accepts;
+// each such character is one UTF-16 unit. `p` is before `end`.
+int cleanAnsiCharLength(const char* p, const char* end);
+
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates).
 bool isCleanUtf8(QByteArrayView bytes);
 

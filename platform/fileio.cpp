@@ -1,6 +1,7 @@
 #include "fileio.h"
 
 #include "errors.h"
+#include "filekind.h"
 #include "paths.h"
 
 #include <QFileInfo>
@@ -102,7 +103,8 @@ int NativeFile::open(const QString& path, Access access, Disposition disposition
     if (disposition != Disposition::OpenExisting)
         flags |= O_CREAT;
     const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), flags, 0666);
+    // Never waits: a FIFO or a device is opened without blocking, for the caller to refuse.
+    const int fd = openWithoutBlocking(native, flags, 0666);
     if (fd < 0)
         return codeFromErrno(errno);
 

@@ -7,7 +7,12 @@
 namespace pq {
 
 namespace {
-QString& overrideFolder() {
+QString& testFolder() {
+    static QString folder;
+    return folder;
+}
+
+QString& dataFolder() {
     static QString folder;
     return folder;
 }
@@ -20,8 +25,10 @@ QString withSlash(QString folder) {
 } // namespace
 
 QString exeFolder() {
-    if (!overrideFolder().isEmpty())
-        return overrideFolder();
+    if (!testFolder().isEmpty())
+        return testFolder();
+    if (!dataFolder().isEmpty())
+        return dataFolder();
     // /proc/self/exe names the running binary whatever the current directory is.
     const QString exe = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
     if (!exe.isEmpty())
@@ -29,8 +36,15 @@ QString exeFolder() {
     return withSlash(QCoreApplication::applicationDirPath());
 }
 
+void setDataFolder(const QString& folder) {
+    // Made absolute once, so a later change of the current directory moves nothing.
+    dataFolder() = folder.isEmpty()
+                       ? QString()
+                       : withSlash(QDir::cleanPath(QDir::current().absoluteFilePath(folder)));
+}
+
 void setExeFolderForTesting(const QString& folder) {
-    overrideFolder() = folder.isEmpty() ? QString() : withSlash(folder);
+    testFolder() = folder.isEmpty() ? QString() : withSlash(folder);
 }
 
 } // namespace pq

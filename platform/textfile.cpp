@@ -2,6 +2,7 @@
 
 #include "errors.h"
 #include "fileio.h"
+#include "filekind.h"
 #include "paths.h"
 
 #include <QByteArray>
@@ -135,8 +136,15 @@ void appendTextFile(const QString& path, QByteArrayView bytes, bool append, bool
     NativeFile file;
     // Opened or created in one step: a file renamed away between a look and an open would
     // otherwise fail this append although a new file could take the block.
-    check(file.open(path, Access::ReadWrite,
-                    append ? Disposition::OpenAlways : Disposition::CreateAlways, Share::Read));
+    const int opened =
+        file.open(path, Access::ReadWrite,
+                  append ? Disposition::OpenAlways : Disposition::CreateAlways, Share::Read);
+    // A FIFO or a device is opened without waiting (fileio), and refused here: it would
+    // take the lines nowhere, or block the next write. A socket cannot even be opened.
+    if (const FileKind kind = opened == 0 ? fileKindOfHandle(file.handle()) : fileKindAt(path);
+        kind != FileKind::Regular && kind != FileKind::Missing && kind != FileKind::Folder)
+        throw Error(notRegularFileText(kind));
+    check(opened);
 
     settlePending(file);
     qint64 end = 0;

@@ -22,6 +22,9 @@ struct BlockNote {
 // line break among its last 128 bytes, and written after its last byte. When `flush` is
 // set, the data reaches the disk before the call returns.
 //
+// Only a regular file is written: a FIFO, a device or a socket is refused with an Error
+// ("It is a FIFO (named pipe), not a regular file."), and opening it never waits.
+//
 // In append mode a write that fails part way leaves the file as it was before the call,
 // so a result file never keeps half a block. With a `note`, the file remembers, with the
 // block, that it received it (see lastBlockNote). Throws IoError on any failure.

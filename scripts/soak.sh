@@ -1,16 +1,30 @@
 #!/usr/bin/env bash
-# Soak run (not part of the tests): 255 sites through the real window, offscreen, while a
-# feeder process keeps dropping source lines; prints cycles, lines fed and found, memory
-# and open files at start and end, and fails when a line is lost or doubled.
+# Soak runs (not part of the tests).
 #
 #   scripts/soak.sh [cycles] [folder]
+#     255 sites through the real window, offscreen, while a feeder process keeps dropping
+#     source lines; prints cycles, lines fed and found, memory and open files at start and
+#     end, and fails when a line is lost or doubled.
+#
+#   scripts/soak.sh --mode nolock,kill,copies [--seconds S] [--sites N] [--kills K] ...
+#     the real program, offscreen in a folder of its own, fed by logger processes that take
+#     no lock (nolock), killed with SIGKILL at random moments and restarted (kill), or run
+#     as two copies from one folder (copies); prints lines fed, found, lost, doubled and
+#     garbled per setting and fails on any of them. `pq_soak --help` lists the options.
 #
 # PQ_SOAK_BUILD names another build folder; PQ_SANITIZE=ON builds it with the sanitizers.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/setup.sh"
 build="${PQ_SOAK_BUILD:-$root/build/soak}"
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
-  -DPQ_SANITIZE="${PQ_SANITIZE:-OFF}" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target pq_soak
-QT_QPA_PLATFORM=offscreen "$build/soak/pq_soak" "$@"
+  -DPQ_SANITIZE="${PQ_SANITIZE:-OFF}" "${launcher[@]}" >/dev/null
+cmake --build "$build" -j"$(nproc)" --target pq_soak pQuellisardo
+if [[ "${1:-}" == --* ]]; then
+  exec "$build/soak/pq_soak" --program "$build/app/pQuellisardo" "$@"
+fi
+QT_QPA_PLATFORM=offscreen exec "$build/soak/pq_soak" "$@"

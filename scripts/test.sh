@@ -5,6 +5,12 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/setup.sh"
+
+# The layout of every C++ source against .clang-format, first: a format fault fails in
+# seconds rather than after the builds.
+(cd "$root" && find . -path ./build -prune -o -path './build*' -prune -o -path ./.git -prune \
+  -o -type f \( -name '*.cpp' -o -name '*.h' \) -print0 | xargs -0 clang-format --dry-run --Werror)
+
 build="$root/build/test"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)"

@@ -36,6 +36,12 @@ QString FieldToText(const StringField& field) {
         QByteArrayView(reinterpret_cast<const char*>(field.bytes + 1), field.bytes[0]));
 }
 
+bool fieldHoldsExactly(const QString& text) {
+    StringField field{};
+    TextToField(text, field);
+    return FieldToText(field) == text;
+}
+
 void CopyField(const StringField& from, StringField& to) {
     // memmove: a field may be copied onto itself.
     const quint8 len = from.bytes[0];

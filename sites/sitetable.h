@@ -19,11 +19,17 @@ void resetSiteTableForTesting();
 // character after its lead byte); bytes after the text are left alone.
 void TextToField(const QString& text, StringField& field);
 QString FieldToText(const StringField& field);
+// True when a string field holds `text` exactly: FieldToText of what TextToField stores
+// gives the same text back. False for a character the code page lacks (stored as '?'), a
+// text cut at 255 units or 255 bytes, and a character that does not round-trip.
+bool fieldHoldsExactly(const QString& text);
 // Copies the length byte and the text bytes only.
 void CopyField(const StringField& from, StringField& to);
 // Sets the length byte to 0 and leaves the other bytes.
 void ClearField(StringField& field);
 
-inline bool isEmptySlot(const InfoSet& slot) { return slot.Name.bytes[0] == 0; }
+inline bool isEmptySlot(const InfoSet& slot) {
+    return slot.Name.bytes[0] == 0;
+}
 
 } // namespace pq

@@ -48,7 +48,7 @@ std::vector<int> usedSlots() {
     return used;
 }
 
-void allSettingSave(const std::vector<const InfoSet*>& nodeRecords) {
+void saveAllNodes(const std::vector<const InfoSet*>& nodeRecords) {
     const qsizetype nodeCount = qsizetype(nodeRecords.size());
     for (int i = 0; i < MaxCount; ++i) {
         if (i < nodeCount) {
@@ -62,7 +62,7 @@ void allSettingSave(const std::vector<const InfoSet*>& nodeRecords) {
     SettingSave();
 }
 
-void nodeSettingSave(int index, const std::vector<const InfoSet*>& nodeRecords) {
+void saveOneNode(int index, const std::vector<const InfoSet*>& nodeRecords) {
     // The tree never holds more nodes than the table has slots.
     if (index < 0 || size_t(index) >= nodeRecords.size() || index >= MaxCount)
         throw Error(QStringLiteral("Invalid index"));

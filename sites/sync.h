@@ -12,10 +12,10 @@ namespace pq {
 std::vector<int> usedSlots();
 
 // Slots 0..n-1 from the n node records, the rest cleared, then SettingSave().
-void allSettingSave(const std::vector<const InfoSet*>& nodeRecords);
+void saveAllNodes(const std::vector<const InfoSet*>& nodeRecords);
 
 // Copies node `index`'s record into slot `index`, then SettingSave(). Throws
 // Error("Invalid index") when no node has that index; nothing changes then.
-void nodeSettingSave(int index, const std::vector<const InfoSet*>& nodeRecords);
+void saveOneNode(int index, const std::vector<const InfoSet*>& nodeRecords);
 
 } // namespace pq

@@ -6,12 +6,17 @@
 // resident memory and open files are where they were after the first cycle.
 //
 //   pq_soak [cycles] [folder]
+//
+// With options (pq_soak --mode ...) it soaks the program itself instead: programsoak.h.
 
 #include "feeder.h"
+#include "programsoak.h"
+#include "writers.h"
 
 #include "log/errorlog.h"
 #include "platform/paths.h"
 #include "sites/infoset.h"
+#include "sites/sitefields.h"
 #include "sites/sitetable.h"
 #include "ui/guard.h"
 #include "ui/mainwindow.h"
@@ -69,25 +74,19 @@ bool writeAll(const QString& path, const QByteArray& bytes) {
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
 }
 
-void setField(StringField& field, const QString& text) {
-    TextToField(text, field);
-}
-
 QByteArray settingsImage(const Paths& paths) {
     QByteArray image(int(SettingFileSize), '\0');
     for (int i = 0; i < MaxCount; ++i) {
-        InfoSet r;
-        std::memset(&r, 0, sizeof r);
-        r.TreeIndex = i;
-        r.TreeParentsIndex = -1;
-        setField(r.Name, QStringLiteral("site %1").arg(i));
-        setField(r.SensorStart, QStringLiteral("1"));
-        setField(r.SensorCount, QStringLiteral("1"));
-        setField(r.ChangFile, paths.source(i));
-        setField(r.SaveFile1, paths.result(i, 1));
-        setField(r.SaveFile2, paths.result(i, 2));
-        r.AutoStaut = 1;
-        r.DelStaut = kindOf(i) == Kind::Kept ? 0 : 1;
+        SiteFields fields;
+        fields.name = QStringLiteral("site %1").arg(i);
+        fields.start = QStringLiteral("1");
+        fields.count = QStringLiteral("1");
+        fields.source = paths.source(i);
+        fields.save1 = paths.result(i, 1);
+        fields.save2 = paths.result(i, 2);
+        fields.autoRun = true;
+        fields.deleteSource = kindOf(i) != Kind::Kept;
+        const InfoSet r = recordOfFields(fields, i);
         std::memcpy(image.data() + qsizetype(i) * qsizetype(sizeof r), &r, sizeof r);
     }
     return image;
@@ -131,9 +130,7 @@ void check(bool ok, const QString& what) {
     }
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int windowSoak(int argc, char** argv) {
     const int cycles = argc > 1 ? std::max(2, std::atoi(argv[1])) : 100;
     QTemporaryDir scratch;
     Paths paths{argc > 2 ? QString::fromLocal8Bit(argv[2]) : scratch.path()};
@@ -337,4 +334,14 @@ int main(int argc, char** argv) {
                 rssEnd, fdsStart, fdsEnd);
     std::printf("soak: %s\n", failures == 0 ? "passed" : "FAILED");
     return failures == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--writer") == 0)
+        return soak::writerMain(argc - 2, argv + 2);
+    if (argc > 1 && std::strncmp(argv[1], "--", 2) == 0)
+        return soak::programSoakMain(argc, argv);
+    return windowSoak(argc, argv);
 }

@@ -1,15 +1,19 @@
 #include "foldericon.h"
 
+#include <QApplication>
+#include <QIconEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QStyle>
+#include <QStyleOption>
 
 namespace pq {
 
-QIcon openFolderIcon() {
-    QPixmap pixmap(18, 18);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
+namespace {
+
+// The picture in its own 18 x 18 units.
+void drawFolder(QPainter& p) {
     p.setRenderHint(QPainter::Antialiasing);
     const QColor outline(0x8a, 0x6a, 0x10);
 
@@ -49,8 +53,47 @@ QIcon openFolderIcon() {
     p.setBrush(QColor(0x1f, 0x5f, 0xd0));
     p.setPen(Qt::NoPen);
     p.drawPolygon(head);
-    p.end();
-    return QIcon(pixmap);
+}
+
+// Draws the picture at whatever size is asked, so a screen with two device pixels per
+// pixel gets a 36 x 36 picture instead of an enlarged 18 x 18 one.
+class FolderIconEngine : public QIconEngine {
+public:
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode,
+               QIcon::State state) override {
+        const qreal dpr = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        QPixmap pm = pixmap(rect.size() * dpr, mode, state);
+        pm.setDevicePixelRatio(dpr);
+        painter->drawPixmap(rect, pm);
+    }
+
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State) override {
+        QPixmap pm(size);
+        pm.fill(Qt::transparent);
+        if (size.isEmpty())
+            return pm;
+        {
+            QPainter p(&pm);
+            p.scale(size.width() / 18.0, size.height() / 18.0);
+            drawFolder(p);
+        }
+        if (mode != QIcon::Normal && qApp) {
+            QStyleOption option;
+            option.palette = QApplication::palette();
+            return QApplication::style()->generatedIconPixmap(mode, pm, &option);
+        }
+        return pm;
+    }
+
+    QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override { return size; }
+    QIconEngine* clone() const override { return new FolderIconEngine; }
+    QString key() const override { return QStringLiteral("pq-open-folder"); }
+};
+
+} // namespace
+
+QIcon openFolderIcon() {
+    return QIcon(new FolderIconEngine);
 }
 
 } // namespace pq

@@ -1,9 +1,12 @@
 #include "lineview.h"
 
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QGuiApplication>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
+#include <QMenu>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
@@ -18,14 +21,14 @@ namespace pq {
 
 namespace {
 
-const SharedLines& emptyStore() {
-    static const SharedLines empty = std::make_shared<const LineStore>();
-    return empty;
-}
-
 // Room left of the text and right of the widest line, so the caret is never
 // drawn on the frame.
 constexpr int Margin = 3;
+
+// Units of a line laid out at once, and how far beyond the viewport a block must start
+// to be drawn.
+constexpr qsizetype Block = 4096;
+constexpr int DrawMargin = 64;
 
 std::pair<LineView::Position, LineView::Position> ordered(LineView::Position a,
                                                           LineView::Position b) {
@@ -36,14 +39,14 @@ QString textBetween(const LineOverlay& text, LineView::Position from, LineView::
     if (text.lineCount() == 0)
         return {};
     if (from.line == to.line)
-        return text.line(from.line).mid(from.column, to.column - from.column);
-    QString out = text.line(from.line).mid(from.column);
+        return text.lineSlice(from.line, from.column, to.column - from.column);
+    QString out = text.lineSlice(from.line, from.column, text.lineLength(from.line) - from.column);
     for (qsizetype i = from.line + 1; i < to.line; ++i) {
         out += QLatin1Char('\n');
         out += text.line(i);
     }
     out += QLatin1Char('\n');
-    out += text.line(to.line).left(to.column);
+    out += text.lineSlice(to.line, 0, to.column);
     return out;
 }
 
@@ -61,115 +64,15 @@ bool isTypedText(const QKeyEvent* e) {
     return std::all_of(t.begin(), t.end(), [](QChar c) { return c.isPrint(); });
 }
 
+// The block of a line of `length` units that holds `column`: the end of a line belongs to
+// its last block, any other column to the block it starts.
+qsizetype blockOfColumn(qsizetype length, qsizetype column) {
+    if (length <= Block)
+        return 0;
+    return column >= length ? (length - 1) / Block : std::max<qsizetype>(0, column) / Block;
+}
+
 } // namespace
-
-// --- LineOverlay ----------------------------------------------------------
-
-LineOverlay::LineOverlay() : LineOverlay(nullptr) {}
-
-LineOverlay::LineOverlay(SharedLines store)
-    : m_store(store ? std::move(store) : emptyStore()), m_count(m_store->lineCount()) {
-    if (m_count > 0)
-        m_pieces.push_back(Piece{0, m_count, 0, {}});
-}
-
-size_t LineOverlay::pieceIndex(qsizetype line) const {
-    const auto it = std::upper_bound(m_pieces.begin(), m_pieces.end(), line,
-                                     [](qsizetype l, const Piece& p) { return l < p.start; });
-    return size_t(it - m_pieces.begin()) - 1;
-}
-
-QString LineOverlay::line(qsizetype i) const {
-    if (i < 0 || i >= m_count)
-        return {};
-    const Piece& p = m_pieces[pieceIndex(i)];
-    const qsizetype offset = i - p.start;
-    return p.isStore() ? m_store->line(p.storeBegin + offset) : p.edited.at(offset);
-}
-
-bool LineOverlay::isEdited() const {
-    if (m_pieces.empty())
-        return !m_store->isEmpty();
-    return m_pieces.size() != 1 || !m_pieces[0].isStore() ||
-           m_pieces[0].size != m_store->lineCount();
-}
-
-// Makes `line` the first line of a piece and returns that piece's index (the
-// piece count when `line` is the end).
-size_t LineOverlay::splitAt(qsizetype line) {
-    if (line >= m_count)
-        return m_pieces.size();
-    const size_t k = pieceIndex(line);
-    Piece& p = m_pieces[k];
-    const qsizetype offset = line - p.start;
-    if (offset == 0)
-        return k;
-    Piece tail;
-    tail.start = line;
-    tail.size = p.size - offset;
-    if (p.isStore()) {
-        tail.storeBegin = p.storeBegin + offset;
-    } else {
-        tail.edited = p.edited.mid(offset);
-        p.edited.resize(offset);
-    }
-    p.size = offset;
-    m_pieces.insert(m_pieces.begin() + qsizetype(k) + 1, std::move(tail));
-    return k + 1;
-}
-
-// Joins piece k with its neighbours where they continue each other, so the
-// list stays as short as the edits allow.
-void LineOverlay::mergeAround(size_t k) {
-    const auto continues = [](const Piece& x, const Piece& y) {
-        if (x.isStore() != y.isStore())
-            return false;
-        return !x.isStore() || x.storeBegin + x.size == y.storeBegin;
-    };
-    const auto join = [this](size_t x) {
-        Piece& left = m_pieces[x];
-        Piece& right = m_pieces[x + 1];
-        if (!left.isStore())
-            left.edited.append(right.edited);
-        left.size += right.size;
-        m_pieces.erase(m_pieces.begin() + qsizetype(x) + 1);
-    };
-    if (k + 1 < m_pieces.size() && continues(m_pieces[k], m_pieces[k + 1]))
-        join(k);
-    if (k > 0 && k < m_pieces.size() && continues(m_pieces[k - 1], m_pieces[k]))
-        join(k - 1);
-}
-
-void LineOverlay::renumberFrom(size_t k) {
-    for (; k < m_pieces.size(); ++k)
-        m_pieces[k].start = k == 0 ? 0 : m_pieces[k - 1].start + m_pieces[k - 1].size;
-}
-
-void LineOverlay::replace(qsizetype first, qsizetype count, QStringList lines) {
-    Q_ASSERT(first >= 0 && count >= 0 && first + count <= m_count);
-    // Typing into lines that are already edited changes them in place: no
-    // split, no merge, whatever the size of the edited run.
-    if (count > 0 && count == lines.size()) {
-        Piece& p = m_pieces[pieceIndex(first)];
-        if (!p.isStore() && first + count <= p.start + p.size) {
-            for (qsizetype j = 0; j < count; ++j)
-                p.edited[first - p.start + j] = std::move(lines[j]);
-            return;
-        }
-    }
-    const size_t a = splitAt(first);
-    const size_t b = splitAt(first + count);
-    m_pieces.erase(m_pieces.begin() + qsizetype(a), m_pieces.begin() + qsizetype(b));
-    m_count += lines.size() - count;
-    if (!lines.isEmpty()) {
-        Piece added;
-        added.size = lines.size();
-        added.edited = std::move(lines);
-        m_pieces.insert(m_pieces.begin() + qsizetype(a), std::move(added));
-    }
-    mergeAround(a);
-    renumberFrom(a); // pieces before `a` kept their starts
-}
 
 // --- LineView -------------------------------------------------------------
 
@@ -189,6 +92,7 @@ void LineView::setLines(SharedLines lines) {
     m_caret = m_anchor = Position{};
     m_goalX = -1;
     m_widest = 0;
+    m_pitches.clear();
     m_preedit.clear();
     updateScrollBars();
     verticalScrollBar()->setValue(0);
@@ -203,7 +107,7 @@ void LineView::clear() {
 
 QString LineView::toPlainText() const {
     const qsizetype n = m_text.lineCount();
-    return n == 0 ? QString() : textBetween(m_text, {0, 0}, {n - 1, m_text.line(n - 1).size()});
+    return n == 0 ? QString() : textBetween(m_text, {0, 0}, {n - 1, m_text.lineLength(n - 1)});
 }
 
 void LineView::setReadOnly(bool readOnly) {
@@ -263,11 +167,73 @@ void LineView::layoutLine(QTextLayout& layout, const QString& text,
     layout.endLayout();
 }
 
+qsizetype LineView::blockOf(qsizetype line, qsizetype column) const {
+    return blockOfColumn(m_text.lineLength(line), column);
+}
+
+qreal LineView::blockPitch(qsizetype line) const {
+    auto it = m_pitches.find(line);
+    if (it == m_pitches.end()) {
+        if (m_pitches.size() >= 64)
+            m_pitches.clear();
+        QTextLayout layout;
+        layoutBlock(layout, line, 0);
+        // Never less than a pixel a unit, so blocks of characters without width still
+        // follow each other and every column has its own place.
+        const qreal pitch = std::max(layout.lineAt(0).naturalTextWidth(), qreal(Block));
+        it = m_pitches.emplace(line, pitch).first;
+    }
+    return it->second;
+}
+
+void LineView::layoutBlock(QTextLayout& layout, qsizetype line, qsizetype block) const {
+    layoutLine(layout, m_text.lineSlice(line, block * Block, Block));
+}
+
+qreal LineView::xOf(qsizetype line, qsizetype column) const {
+    const qsizetype block = blockOf(line, column);
+    QTextLayout layout;
+    layoutBlock(layout, line, block);
+    const qreal x = layout.lineAt(0).cursorToX(int(column - block * Block));
+    return block == 0 ? x : block * blockPitch(line) + x;
+}
+
+qsizetype LineView::columnAt(qsizetype line, qreal x) const {
+    const qsizetype length = m_text.lineLength(line);
+    qsizetype block = 0;
+    if (length > Block) {
+        const qreal pitch = blockPitch(line);
+        block = std::clamp<qsizetype>(qsizetype(std::floor(x / pitch)), 0, (length - 1) / Block);
+        x -= block * pitch;
+    }
+    QTextLayout layout;
+    layoutBlock(layout, line, block);
+    return block * Block + layout.lineAt(0).xToCursor(x);
+}
+
 void LineView::growWidth(qreal width) {
+    // Also when a paint has recorded the width and its queued update has not run yet: the
+    // caller scrolls right after.
+    if (width <= m_widest && !m_rangePending)
+        return;
+    m_widest = std::max(m_widest, width);
+    updateScrollBars();
+}
+
+void LineView::noteWidth(qreal width) {
     if (width <= m_widest)
         return;
     m_widest = width;
-    updateScrollBars();
+    if (m_rangePending)
+        return;
+    m_rangePending = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_rangePending = false;
+            updateScrollBars();
+        },
+        Qt::QueuedConnection);
 }
 
 void LineView::updateScrollBars() {
@@ -278,7 +244,9 @@ void LineView::updateScrollBars() {
     v->setSingleStep(1);
 
     QScrollBar* h = horizontalScrollBar();
-    const int contentWidth = int(std::ceil(m_widest)) + 2 * Margin;
+    // A line of hundreds of millions of characters is wider than a scroll bar counts.
+    const int contentWidth =
+        int(std::min(std::ceil(m_widest), qreal(INT_MAX - 2 * Margin))) + 2 * Margin;
     h->setRange(0, std::max(0, contentWidth - viewport()->width()));
     h->setPageStep(viewport()->width());
     h->setSingleStep(std::max(1, fontMetrics().averageCharWidth() * 2));
@@ -304,39 +272,60 @@ void LineView::paintEvent(QPaintEvent*) {
         return;
     }
 
-    // One layout for all rows: only the visible lines are decoded and shaped.
+    // One layout for all rows: only the visible lines are decoded and shaped, and of a
+    // long line only the blocks on screen.
     QTextLayout layout;
     const qsizetype first = firstVisibleLine();
     const qsizetype last = lastVisibleLine();
+    const qreal shownFrom = -left - DrawMargin;
+    const qreal shownTo = -left + viewport()->width() + DrawMargin;
     for (qsizetype i = first; i <= last; ++i) {
         const qreal top = qreal(i - first) * lh;
-        QString text = m_text.line(i);
-        const bool composingHere = i == m_caret.line && !m_preedit.isEmpty();
-        if (composingHere) {
-            text.insert(m_caret.column, m_preedit);
-            layoutLine(layout, text, {{int(m_caret.column), int(m_preedit.size()), composing}});
-        } else {
-            layoutLine(layout, text);
+        const qsizetype length = m_text.lineLength(i);
+        const qsizetype lastBlock = length <= Block ? 0 : (length - 1) / Block;
+        const qreal pitch = lastBlock == 0 ? 0 : blockPitch(i);
+        qsizetype fromBlock = 0;
+        qsizetype toBlock = 0;
+        if (lastBlock > 0) {
+            noteWidth(pitch * qreal(length) / qreal(Block));
+            fromBlock =
+                std::clamp<qsizetype>(qsizetype(std::floor(shownFrom / pitch)), 0, lastBlock);
+            toBlock = std::clamp<qsizetype>(qsizetype(std::floor(shownTo / pitch)), 0, lastBlock);
         }
-        const QTextLine line = layout.lineAt(0);
-        growWidth(line.naturalTextWidth());
+        const qsizetype caretBlock = i == m_caret.line ? blockOfColumn(length, m_caret.column) : -1;
+        for (qsizetype k = fromBlock; k <= toBlock; ++k) {
+            const qsizetype start = k * Block;
+            const qreal x0 = left + qreal(k) * pitch;
+            QString text = m_text.lineSlice(i, start, Block);
+            const qsizetype caretColumn = m_caret.column - start;
+            const bool composingHere = k == caretBlock && !m_preedit.isEmpty();
+            if (composingHere) {
+                text.insert(caretColumn, m_preedit);
+                layoutLine(layout, text, {{int(caretColumn), int(m_preedit.size()), composing}});
+            } else {
+                layoutLine(layout, text);
+            }
+            const QTextLine line = layout.lineAt(0);
+            noteWidth(qreal(k) * pitch + line.naturalTextWidth());
 
-        QList<QTextLayout::FormatRange> selections;
-        if (selFrom != selTo && !composingHere && i >= selFrom.line && i <= selTo.line) {
-            const qsizetype from = i == selFrom.line ? selFrom.column : 0;
-            const qsizetype to = i == selTo.line ? selTo.column : text.size();
-            if (to > from)
-                selections.append({int(from), int(to - from), selected});
-            if (i < selTo.line) // the line break is selected too
-                painter.fillRect(QRectF(left + line.naturalTextWidth(), top,
-                                        fontMetrics().horizontalAdvance(QLatin1Char(' ')), lh),
-                                 palette().highlight());
-        }
-        layout.draw(&painter, QPointF(left, top), selections);
+            QList<QTextLayout::FormatRange> selections;
+            if (selFrom != selTo && !composingHere && i >= selFrom.line && i <= selTo.line) {
+                const qsizetype from = std::max(i == selFrom.line ? selFrom.column : 0, start);
+                const qsizetype to =
+                    std::min(i == selTo.line ? selTo.column : length, start + text.size());
+                if (to > from)
+                    selections.append({int(from - start), int(to - from), selected});
+                if (i < selTo.line && k == lastBlock) // the line break is selected too
+                    painter.fillRect(QRectF(x0 + line.naturalTextWidth(), top,
+                                            fontMetrics().horizontalAdvance(QLatin1Char(' ')), lh),
+                                     palette().highlight());
+            }
+            layout.draw(&painter, QPointF(x0, top), selections);
 
-        if (caretShown && i == m_caret.line) {
-            const qreal x = line.cursorToX(int(m_caret.column + m_preeditCursor));
-            painter.fillRect(QRectF(left + x, top, 1, lh), palette().text());
+            if (caretShown && k == caretBlock) {
+                const qreal x = line.cursorToX(int(caretColumn + m_preeditCursor));
+                painter.fillRect(QRectF(x0 + x, top, 1, lh), palette().text());
+            }
         }
     }
 }
@@ -355,7 +344,7 @@ LineView::Position LineView::clamp(Position p) const {
     if (lineCount() == 0)
         return {};
     p.line = std::clamp<qsizetype>(p.line, 0, lineCount() - 1);
-    p.column = std::clamp<qsizetype>(p.column, 0, m_text.line(p.line).size());
+    p.column = std::clamp<qsizetype>(p.column, 0, m_text.lineLength(p.line));
     return p;
 }
 
@@ -365,15 +354,11 @@ LineView::Position LineView::positionAt(QPoint point) const {
     const int lh = lineHeight();
     const int row = point.y() < 0 ? -1 - (-point.y() - 1) / lh : point.y() / lh;
     const qsizetype line = std::clamp<qsizetype>(firstVisibleLine() + row, 0, lineCount() - 1);
-    QTextLayout layout;
-    layoutLine(layout, m_text.line(line));
-    return {line, layout.lineAt(0).xToCursor(point.x() - textLeft())};
+    return {line, columnAt(line, point.x() - textLeft())};
 }
 
 qreal LineView::caretX(Position p) const {
-    QTextLayout layout;
-    layoutLine(layout, m_text.line(p.line));
-    return layout.lineAt(0).cursorToX(int(p.column));
+    return xOf(p.line, p.column);
 }
 
 void LineView::ensureCaretVisible() {
@@ -386,12 +371,10 @@ void LineView::ensureCaretVisible() {
 
     if (lineCount() == 0)
         return;
-    QTextLayout layout;
-    layoutLine(layout, m_text.line(m_caret.line));
-    const QTextLine line = layout.lineAt(0);
-    growWidth(line.naturalTextWidth());
+    const qreal caretAt = xOf(m_caret.line, m_caret.column);
+    growWidth(caretAt);
     QScrollBar* h = horizontalScrollBar();
-    const int x = Margin + int(line.cursorToX(int(m_caret.column)));
+    const int x = Margin + int(caretAt);
     const int width = viewport()->width();
     if (x - h->value() < Margin)
         h->setValue(x - Margin);
@@ -417,7 +400,7 @@ void LineView::setCaret(Position p, bool keepAnchor) {
 void LineView::selectAll() {
     const qsizetype n = lineCount();
     m_anchor = {};
-    m_caret = n == 0 ? Position{} : Position{n - 1, m_text.line(n - 1).size()};
+    m_caret = n == 0 ? Position{} : Position{n - 1, m_text.lineLength(n - 1)};
     m_goalX = -1;
     viewport()->update();
     updateMicroFocus();
@@ -440,6 +423,60 @@ void LineView::paste() {
         replaceSelection(QGuiApplication::clipboard()->text());
 }
 
+void LineView::deleteSelected() {
+    if (!m_readOnly && hasSelection())
+        replaceSelection({});
+}
+
+namespace {
+
+// An entry in Qt's own words: the translation Qt ships for its text widgets, with the
+// key that does the same, as those widgets show it.
+QAction* addStandardAction(QMenu* menu, const char* text, QKeySequence::StandardKey key,
+                           bool enabled) {
+    QString label = QCoreApplication::translate("QWidgetTextControl", text);
+    const QKeySequence sequence(key);
+    if (!sequence.isEmpty() && QGuiApplication::styleHints()->showShortcutsInContextMenus())
+        label += QLatin1Char('\t') + sequence.toString(QKeySequence::NativeText);
+    QAction* action = menu->addAction(label);
+    action->setEnabled(enabled);
+    return action;
+}
+
+} // namespace
+
+QMenu* LineView::createStandardContextMenu() {
+    const bool editable = !m_readOnly;
+    const bool selection = hasSelection();
+    const QMimeData* clip = QGuiApplication::clipboard()->mimeData();
+    const bool canPaste = editable && clip && clip->hasText();
+
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("qt_edit_menu"));
+    // The view keeps no history of its edits, so there is nothing to undo.
+    addStandardAction(menu, "&Undo", QKeySequence::Undo, false);
+    menu->addSeparator();
+    connect(addStandardAction(menu, "Cu&t", QKeySequence::Cut, editable && selection),
+            &QAction::triggered, this, &LineView::cut);
+    connect(addStandardAction(menu, "&Copy", QKeySequence::Copy, selection), &QAction::triggered,
+            this, &LineView::copy);
+    connect(addStandardAction(menu, "&Paste", QKeySequence::Paste, canPaste), &QAction::triggered,
+            this, &LineView::paste);
+    connect(addStandardAction(menu, "Delete", QKeySequence::UnknownKey, editable && selection),
+            &QAction::triggered, this, &LineView::deleteSelected);
+    menu->addSeparator();
+    connect(addStandardAction(menu, "Select All", QKeySequence::SelectAll, lineCount() > 0),
+            &QAction::triggered, this, &LineView::selectAll);
+    return menu;
+}
+
+void LineView::contextMenuEvent(QContextMenuEvent* e) {
+    QMenu* menu = createStandardContextMenu();
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(e->globalPos());
+    e->accept();
+}
+
 // The one way text changes: the lines from the selection's first to its last
 // are replaced, in the overlay, by their head, the new text and their tail.
 void LineView::replaceSelection(const QString& text) {
@@ -450,30 +487,33 @@ void LineView::replaceSelection(const QString& text) {
     QString tail;
     qsizetype replaced = 0;
     if (lineCount() > 0) {
-        lines.first().prepend(m_text.line(from.line).left(from.column));
-        tail = m_text.line(to.line).mid(to.column);
+        lines.first().prepend(m_text.lineSlice(from.line, 0, from.column));
+        tail = m_text.lineSlice(to.line, to.column, m_text.lineLength(to.line) - to.column);
         replaced = to.line - from.line + 1;
     }
     const Position caret{from.line + lines.size() - 1, lines.last().size()};
     lines.last().append(tail);
     m_text.replace(from.line, replaced, std::move(lines));
+    m_pitches.clear(); // lines moved or changed
     m_goalX = -1;
     updateScrollBars();
     moveCaret(caret, false);
 }
 
 LineView::Position LineView::nextPosition(Position p, int direction, bool byWord) const {
-    const QString text = m_text.line(p.line);
-    if (direction > 0 && p.column >= text.size())
+    if (direction > 0 && p.column >= m_text.lineLength(p.line))
         return p.line + 1 < lineCount() ? Position{p.line + 1, 0} : p;
     if (direction < 0 && p.column == 0)
-        return p.line > 0 ? Position{p.line - 1, m_text.line(p.line - 1).size()} : p;
+        return p.line > 0 ? Position{p.line - 1, m_text.lineLength(p.line - 1)} : p;
+    // Within the block of the character passed over: a move stops at a block's edge.
+    const qsizetype block = (direction > 0 ? p.column : p.column - 1) / Block;
+    const qsizetype start = block * Block;
     QTextLayout layout;
-    layoutLine(layout, text);
+    layoutBlock(layout, p.line, block);
     const auto mode = byWord ? QTextLayout::SkipWords : QTextLayout::SkipCharacters;
-    const int column = direction > 0 ? layout.nextCursorPosition(int(p.column), mode)
-                                     : layout.previousCursorPosition(int(p.column), mode);
-    return {p.line, column};
+    const int column = direction > 0 ? layout.nextCursorPosition(int(p.column - start), mode)
+                                     : layout.previousCursorPosition(int(p.column - start), mode);
+    return {p.line, start + column};
 }
 
 bool LineView::moveByKey(QKeyEvent* e) {
@@ -535,10 +575,8 @@ bool LineView::moveByKey(QKeyEvent* e) {
         if (target < 0)
             return Position{0, 0};
         if (target > last)
-            return Position{last, m_text.line(last).size()};
-        QTextLayout layout;
-        layoutLine(layout, m_text.line(target));
-        return Position{target, layout.lineAt(0).xToCursor(m_goalX)};
+            return Position{last, m_text.lineLength(last)};
+        return Position{target, columnAt(target, m_goalX)};
     };
 
     Position p = m_caret;
@@ -569,13 +607,13 @@ bool LineView::moveByKey(QKeyEvent* e) {
         p.column = 0;
         break;
     case End:
-        p.column = m_text.line(p.line).size();
+        p.column = m_text.lineLength(p.line);
         break;
     case Top:
         p = {0, 0};
         break;
     case Bottom:
-        p = {last, m_text.line(last).size()};
+        p = {last, m_text.lineLength(last)};
         break;
     case PageUp:
     case PageDown: {
@@ -674,8 +712,11 @@ void LineView::mouseDoubleClickEvent(QMouseEvent* e) {
     if (e->button() != Qt::LeftButton || lineCount() == 0)
         return QAbstractScrollArea::mouseDoubleClickEvent(e);
     const Position at = positionAt(e->position().toPoint());
-    const QString text = m_text.line(at.line);
-    const auto inWord = [&](qsizetype i) {
+    // A word is looked for a block either side of the click, not in the whole line.
+    const qsizetype from = std::max<qsizetype>(0, at.column - Block);
+    const QString text = m_text.lineSlice(at.line, from, 2 * Block);
+    const auto inWord = [&](qsizetype column) {
+        const qsizetype i = column - from;
         return i >= 0 && i < text.size() &&
                (text.at(i).isLetterOrNumber() || text.at(i) == QLatin1Char('_'));
     };
@@ -723,6 +764,7 @@ void LineView::changeEvent(QEvent* e) {
     QAbstractScrollArea::changeEvent(e);
     if (e->type() == QEvent::FontChange) {
         m_widest = 0; // widths were measured in the old font
+        m_pitches.clear();
         updateScrollBars();
         viewport()->update();
     }
@@ -751,6 +793,13 @@ void LineView::inputMethodEvent(QInputMethodEvent* e) {
     e->accept();
 }
 
+qsizetype LineView::surroundingStart() const {
+    // An input method sees the caret's line, or a window of it around the caret.
+    return m_text.lineLength(m_caret.line) <= 2 * Block
+               ? 0
+               : std::max<qsizetype>(0, m_caret.column - Block);
+}
+
 QVariant LineView::inputMethodQuery(Qt::InputMethodQuery query) const {
     switch (query) {
     case Qt::ImEnabled:
@@ -766,11 +815,13 @@ QVariant LineView::inputMethodQuery(Qt::InputMethodQuery query) const {
         return r.translated(viewport()->pos());
     }
     case Qt::ImCursorPosition:
-        return int(m_caret.column);
+        return int(m_caret.column - surroundingStart());
     case Qt::ImAnchorPosition:
-        return int(m_anchor.line == m_caret.line ? m_anchor.column : m_caret.column);
+        return int(std::max<qsizetype>(
+            0, (m_anchor.line == m_caret.line ? m_anchor.column : m_caret.column) -
+                   surroundingStart()));
     case Qt::ImSurroundingText:
-        return m_text.line(m_caret.line);
+        return m_text.lineSlice(m_caret.line, surroundingStart(), 2 * Block);
     case Qt::ImCurrentSelection:
         return m_anchor.line == m_caret.line ? selectedText() : QString();
     default:

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "conversion/linestore.h"
+#include "conversion/lineoverlay.h"
 
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
@@ -9,48 +9,12 @@
 #include <QTextLayout>
 
 #include <compare>
+#include <map>
 #include <vector>
 
+class QMenu;
+
 namespace pq {
-
-// The lines a view shows: an immutable store with the user's edits laid over it
-// as a list of pieces (runs of store lines and runs of edited lines), so the
-// first keystroke in a million-line view copies nothing, and finding a line
-// costs O(log pieces). A copy is cheap: the store is shared and edited runs are
-// implicitly shared lists.
-class LineOverlay {
-public:
-    LineOverlay();
-    explicit LineOverlay(SharedLines store);
-
-    // The store under the edits; never null.
-    const SharedLines& store() const { return m_store; }
-    qsizetype lineCount() const { return m_count; }
-    QString line(qsizetype i) const;
-    // Replaces the lines [first, first + count) with `lines`.
-    void replace(qsizetype first, qsizetype count, QStringList lines);
-    bool isEdited() const;
-    qsizetype pieceCount() const { return qsizetype(m_pieces.size()); }
-
-private:
-    // No piece is empty. A piece with no edited lines is a run of store lines.
-    struct Piece {
-        qsizetype start = 0;      // its first line's index in the view
-        qsizetype size = 0;       // lines in the piece
-        qsizetype storeBegin = 0; // its first store line, for a store run
-        QStringList edited;       // its lines, for an edited run
-        bool isStore() const { return edited.isEmpty(); }
-    };
-
-    size_t pieceIndex(qsizetype line) const;
-    size_t splitAt(qsizetype line);
-    void mergeAround(size_t k);
-    void renumberFrom(size_t k);
-
-    SharedLines m_store;
-    std::vector<Piece> m_pieces;
-    qsizetype m_count = 0;
-};
 
 // A view of whole lines (no wrapping) that draws only the lines on screen, so
 // filling it with a million lines costs one call and scrolling to the end costs
@@ -94,11 +58,17 @@ public:
 
     QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
 
+    // The menu Qt's own text widgets show on a right click, in Qt's translated texts, its
+    // entries enabled as the view's state allows; the caller owns it.
+    QMenu* createStandardContextMenu();
+
 public slots:
     void selectAll();
     void copy() const;
     void cut();
     void paste();
+    // Removes the selected text, as the Delete key does.
+    void deleteSelected();
 
 protected:
     bool event(QEvent* e) override;
@@ -115,6 +85,7 @@ protected:
     void changeEvent(QEvent* e) override;
     void timerEvent(QTimerEvent* e) override;
     void inputMethodEvent(QInputMethodEvent* e) override;
+    void contextMenuEvent(QContextMenuEvent* e) override;
 
 private:
     int lineHeight() const;
@@ -122,7 +93,20 @@ private:
     int textLeft() const;
     void layoutLine(QTextLayout& layout, const QString& text,
                     const QList<QTextLayout::FormatRange>& formats = {}) const;
+    // A line is laid out in blocks of `Block` units, and only the blocks on screen are: a
+    // line of any length costs what a few thousand characters cost. Block k of a line of
+    // several starts at k times the line's pitch, the width of its first block.
+    qsizetype blockOf(qsizetype line, qsizetype column) const;
+    qreal blockPitch(qsizetype line) const;
+    void layoutBlock(QTextLayout& layout, qsizetype line, qsizetype block) const;
+    qreal xOf(qsizetype line, qsizetype column) const;
+    qsizetype columnAt(qsizetype line, qreal x) const;
+    // Where ImSurroundingText starts in the caret's line.
+    qsizetype surroundingStart() const;
     void growWidth(qreal width);
+    // Painting only records a wider line; the scroll bars follow in a queued call, since
+    // changing their range inside a paint would ask for another paint while this one runs.
+    void noteWidth(qreal width);
     void updateScrollBars();
     Position clamp(Position p) const;
     Position positionAt(QPoint viewportPoint) const;
@@ -140,6 +124,8 @@ private:
     Position m_anchor;
     qreal m_goalX = -1; // where Up/Down aim, kept while moving vertically
     qreal m_widest = 0; // widest line seen so far; the horizontal range grows with it
+    mutable std::map<qsizetype, qreal> m_pitches; // of the long lines shown lately
+    bool m_rangePending = false;                  // a queued scroll-bar update is on its way
     bool m_readOnly = false;
     bool m_caretOn = true;
     QBasicTimer m_blink;

@@ -1,7 +1,10 @@
 #pragma once
 
 #include "conversion/siteconversion.h"
+#include "runstatus.h"
 #include "sites/infoset.h"
+#include "sites/sitefields.h"
+#include "ui_mainwindow.h"
 
 #include <QMainWindow>
 
@@ -27,7 +30,7 @@ class LineView;
 // The one window: site list on the left, run buttons, the site fields and the two
 // line views on the right. Handlers keep the system's names and stay thin; the work
 // lives in the sites/ and conversion/ layers.
-class TFmMorvanta : public QMainWindow, public ConversionHost {
+class TFmMorvanta : public QMainWindow, public ConversionHost, public Ui::TFmMorvanta {
     Q_OBJECT
 
 public:
@@ -80,6 +83,9 @@ public:
     // The node record of a tree node (tests read it).
     const InfoSet* nodeRecord(int absoluteIndex) const;
 
+    // What the status bar shows, as plain text (what assistive technology reads).
+    QString statusText() const;
+
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -93,55 +99,35 @@ private:
     // Fills `field` from the open-file dialog; `preview`, when given, shows the file.
     void pickFile(QLineEdit* field, LineView* preview);
     void prepareOpenDialog();
+    // True when every path field of the panel can be stored exactly, or still reads as
+    // what `current` holds; otherwise tells so in a notice box.
+    bool pathsStorable(const InfoSet& current);
+    void describeControls();
+    // The site panel read into, and shown from, its plain-data form.
+    SiteFields panelFields() const;
+    void showFields(const SiteFields& fields);
+
+    // The status bar: every change lands in m_status, and the label follows once the
+    // current event is done, so a cycle that logs many errors redraws it once.
+    void refreshStatus();
+    void showStatus();
+    void errorLogged(const QString& line);
+    template <typename Save> void saveSettings(Save&& save);
+    class ActivityReport;
 
     bool m_shown = false;
     bool m_closing = false;
+    RunStatus m_status;
+    bool m_statusPending = false;
+    // The run cycle or manual conversion under way, and the site being converted in it.
+    int m_tallySources = 0;
+    qint64 m_tallyLines = 0;
+    bool m_siteLoaded = false;
+    qint64 m_siteLinesSaved = 0; // the most lines one result file took for the site
 
 public:
-    // Controls, named as the layout names them.
-    QFrame* Pnl_Center = nullptr;
-    QStatusBar* StatusBar1 = nullptr;
-    QFrame* Pnl_Center_Left = nullptr;
-    QFrame* Pnl_Center_Left_Top = nullptr;
-    QLineEdit* ED_FileName = nullptr;
-    QFrame* Pnl_Center_Left_Main = nullptr;
-    QFrame* Pnl_Center_Left_TopButton = nullptr;
-    QFrame* Panel1 = nullptr;
-    QPushButton* Btn_ListAdd = nullptr;
-    QFrame* Panel3 = nullptr;
-    QPushButton* Btn_Selected_Delete = nullptr;
-    QFrame* Pnl_Center_Left_Main_Treeview = nullptr;
-    QTreeWidget* ProjectView = nullptr;
-    QFrame* Panel2 = nullptr;
-    QFrame* Panel4 = nullptr;
-    QPushButton* Btn_Start = nullptr;
-    QPushButton* Btn_Change = nullptr;
-    QPushButton* Btn_Close = nullptr;
-    QFrame* Panel5 = nullptr;
-    QFrame* Pnl_Setting = nullptr;
-    QCheckBox* CB_Auto = nullptr;
-    QLabel* Label2 = nullptr;
-    QLineEdit* ED_Index = nullptr;
-    QLabel* Label3 = nullptr;
-    QLineEdit* Ed_Count = nullptr;
-    QCheckBox* CB_Append = nullptr;
-    QCheckBox* CB_FileDelete = nullptr;
-    QLabel* Label4 = nullptr;
-    QLineEdit* Ed_StartNo = nullptr;
-    QLabel* Label5 = nullptr;
-    QLabel* Label7 = nullptr;
-    QLineEdit* ED_InitValue_Setting_PathChangeSave = nullptr;
-    QToolButton* SpeedButton3 = nullptr;
-    QLabel* Label24 = nullptr;
-    QLineEdit* ED_InitValue_Setting_PathSave1 = nullptr;
-    QToolButton* SpeedButton1 = nullptr;
-    QLabel* Label6 = nullptr;
-    QLineEdit* ED_InitValue_Setting_PathSave2 = nullptr;
-    QToolButton* SpeedButton2 = nullptr;
-    QPushButton* Btn_DetailSave = nullptr;
-    QFrame* Panel7 = nullptr;
-    LineView* Mm_Original = nullptr;
-    LineView* Mm_Original_Result = nullptr;
+    // The controls are the form's members (Ui::TFmMorvanta, from mainwindow.ui); these are
+    // made here.
     QTimer* Timer1 = nullptr;
     QFileDialog* OpenDialog1 = nullptr;
 };

@@ -7,7 +7,9 @@
 #include <QString>
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -75,6 +77,41 @@ template <typename Work> int exitStatusWithFileSizeLimit(rlim_t maxFileSize, Wor
     }
     int status = 0;
     if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// Runs `work` in a child and answers the child's exit status (what `work` returned), -1
+// when it did not exit normally, or -2 when it was still running after `seconds`: then it
+// is killed, so work that waits forever fails the test instead of hanging it. The child's
+// end of a pipe closes when it exits, which wakes the wait.
+template <typename Work> int exitStatusWithin(int seconds, Work work) {
+    int done[2];
+    if (::pipe(done) != 0)
+        return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(done[0]);
+        ::_exit(work());
+    }
+    ::close(done[1]);
+    if (pid < 0) {
+        ::close(done[0]);
+        return -1;
+    }
+    pollfd wait{done[0], POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&wait, 1, seconds * 1000);
+    } while (ready < 0 && errno == EINTR);
+    ::close(done[0]);
+    int status = 0;
+    if (ready == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -2;
+    }
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
         return -1;
     return WEXITSTATUS(status);
 }

@@ -9,6 +9,8 @@
 using namespace pq;
 using Encoding = LineStore::Encoding;
 
+Q_DECLARE_METATYPE(pq::LineStore::Encoding)
+
 namespace {
 
 QByteArray utf16(const QString& text, bool bigEndian) {
@@ -25,7 +27,8 @@ QByteArray utf16(const QString& text, bool bigEndian) {
 const QByteArray Utf8Mark("\xEF\xBB\xBF");
 
 // Start and count pairs that reach the usual, the doubled and the failing selections.
-const QList<QPair<qint32, qint32>> Selections = {{1, 1}, {0, 2}, {-1, 2}, {1, 3}, {2, 0}, {-2, 1}};
+const QList<QPair<qint32, qint32>> Selections = {{1, 1}, {0, 2},  {-1, 2}, {1, 3},
+                                                 {2, 0}, {-2, 1}, {3, 5}};
 
 } // namespace
 
@@ -42,6 +45,8 @@ private slots:
     void bytePathAgreesWithDecodePath_data();
     void bytePathAgreesWithDecodePath();
     void bytePathAgreesOnRandomLines();
+    void utf8ResultGoesIntoTheCodePageWhenItFits_data();
+    void utf8ResultGoesIntoTheCodePageWhenItFits();
 };
 
 void TestColumnCut::cutsOneLine_data() {
@@ -218,6 +223,16 @@ void TestColumnCut::bytePathAgreesWithDecodePath_data() {
                QString::fromUtf8("\U0001F600,\u00e9t\u00e9,\u0E01,\uAC00\r\n\"\u20AC,x\",y,z")
                    .toUtf8()
         << true;
+    // Plain lines (no blank, no quote among the fields asked for) are cut by their commas.
+    const QString sensorLines =
+        QString::fromUtf8("2024-01-01,00:00:00,1.1,2.2,3.3,4.4,5.5,6.6,7.7,8.8,9.9,가나\r\n"
+                          "2024-01-01,00:00:01,1.1,2.2,3.3,4.4,5.5,6.6,7.7,8.8 ,9.9\r\n"
+                          "2024-01-01,00:00:02,1.1,2.2,3.3,4.4,5.5,6.6,7.7,8.8,\"9\"\r\n"
+                          "2024-01-01,00:00:03,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17\r\n"
+                          "2024-01-01,00:00:04,1,2,3,4,,\r\n")
+            .repeated(2);
+    QTest::newRow("949 sensor lines") << ansi::encode(sensorLines) << true;
+    QTest::newRow("UTF-8 sensor lines") << Utf8Mark + sensorLines.toUtf8() << true;
     QTest::newRow("UTF-8 ASCII only") << Utf8Mark + "a,b, c\r\nd,e" << true;
     QTest::newRow("UTF-8 invalid")
         << Utf8Mark + QByteArray("a,\xE2\x82,b\r\n\xC0\xAF,c,\xED\xA0\x80\r\nd,e,\xF0\x9F")
@@ -277,6 +292,37 @@ void TestColumnCut::bytePathAgreesOnRandomLines() {
         }
     }
     QCOMPARE(byteStores, 600); // encoded text is always clean: every file took the byte path
+}
+
+void TestColumnCut::utf8ResultGoesIntoTheCodePageWhenItFits_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<Encoding>("resultEncoding");
+
+    // Sensor start 1, count 1: fields 0, 1 and 2 are kept.
+    QTest::newRow("Hangul, quotes and blanks")
+        << QString::fromUtf8("시각, \"값\"\"가\" ,1\r\n\"다,라\",마,바\n,,\r\n") << Encoding::Ansi;
+    QTest::newRow("unmappable in a field not kept")
+        << QString::fromUtf8("가,나,다,\u0E01\r\n라,마,바,\U0001F600") << Encoding::Ansi;
+    QTest::newRow("unmappable in a kept field")
+        << QString::fromUtf8("가,나,다\r\n라,\u0E01,바") << Encoding::Utf8;
+    QTest::newRow("ASCII") << QStringLiteral("a,b,c,d\r\ne,f,g") << Encoding::Utf8;
+}
+
+// The file bytes and the lines shown are those of the decoding path, and a result in the
+// code page is its own file block.
+void TestColumnCut::utf8ResultGoesIntoTheCodePageWhenItFits() {
+    QFETCH(QString, text);
+    QFETCH(Encoding, resultEncoding);
+    const QByteArray file = Utf8Mark + text.toUtf8();
+    const CutOutcome byBytes = cutLines(linesFromSourceBytes(file, SourcePath::Auto), 1, 1);
+    const CutOutcome decoded = cutLines(linesFromSourceBytes(file, SourcePath::DecodeOnly), 1, 1);
+    QCOMPARE(byBytes.failedLine, qsizetype(-1));
+    QCOMPARE(byBytes.result.encoding(), resultEncoding);
+    QCOMPARE(byBytes.result.lines(), decoded.result.lines());
+    const QByteArray block = resultFileBytes(byBytes.result);
+    QCOMPARE(block, resultFileBytes(decoded.result));
+    if (resultEncoding == Encoding::Ansi)
+        QCOMPARE(block.constData(), byBytes.result.bytes().constData());
 }
 
 QTEST_GUILESS_MAIN(TestColumnCut)

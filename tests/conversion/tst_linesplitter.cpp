@@ -14,6 +14,8 @@ private slots:
     void bytesAndUnitsSplitAlike();
     void stopsAfterTheFieldsAskedFor();
     void reusesTheFieldList();
+    void plainLinesAreFoundByTheirCommas_data();
+    void plainLinesAreFoundByTheirCommas();
 };
 
 void TestLineSplitter::splitsByTheCommaRule_data() {
@@ -116,6 +118,55 @@ void TestLineSplitter::reusesTheFieldList() {
     QCOMPARE(fields.size(), size_t(2));
     QCOMPARE(fields.data(), storage); // cleared, not reallocated
     QCOMPARE(fields[1].begin, qsizetype(2));
+}
+
+void TestLineSplitter::plainLinesAreFoundByTheirCommas_data() {
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<bool>("plain"); // with up to 20 fields asked for
+
+    const QByteArray sensors("2024-01-01,00:00:00,16.2857,91.9772,91.0376,98.2319,70.8349");
+    QTest::newRow("sensor line") << sensors << true;
+    QTest::newRow("empty line") << QByteArray() << true;
+    QTest::newRow("trailing comma") << QByteArray("a,b,") << true;
+    QTest::newRow("empty fields") << QByteArray(",,x,,") << true;
+    QTest::newRow("high bytes") << QByteArray("\xb0\xa1,\xff\x80,z") << true;
+    QTest::newRow("blank after the fields asked for") << (sensors + ",").repeated(3) + " x" << true;
+    QTest::newRow("quote after the fields asked for")
+        << (sensors + ",").repeated(3) + "\"q\"" << true;
+    QTest::newRow("blank in the first block") << QByteArray("a, b,c") << false;
+    QTest::newRow("blank in a later block") << sensors + ",1 ,2" << false;
+    QTest::newRow("quote in a later block") << sensors + ",\"1\",2" << false;
+    QTest::newRow("tab at the end") << sensors + "\t" << false;
+    QTest::newRow("leading blank") << " " + sensors << false;
+}
+
+// Where a line is plain, its field ends are exactly the fields splitLine finds.
+void TestLineSplitter::plainLinesAreFoundByTheirCommas() {
+    QFETCH(QByteArray, line);
+    QFETCH(bool, plain);
+    for (const qsizetype limit : {1, 2, 3, 18, 20}) {
+        std::vector<FieldRef> fields;
+        splitLine(line.constData(), line.size(), fields, limit);
+        std::vector<qsizetype> ends(size_t(limit), -2);
+        const qsizetype count = plainFieldEnds(line.constData(), line.size(), limit, ends.data());
+        if (!plain && limit == 20) {
+            QCOMPARE(count, qsizetype(-1));
+            continue;
+        }
+        if (count < 0)
+            continue; // a blank or quote may come only after the fields asked for
+        QCOMPARE(count, qsizetype(fields.size()));
+        for (qsizetype k = 0; k < count; ++k) {
+            QCOMPARE(fields[size_t(k)].begin, k == 0 ? 0 : ends[size_t(k - 1)] + 1);
+            QCOMPARE(fields[size_t(k)].end, ends[size_t(k)]);
+            QVERIFY(!fields[size_t(k)].hasDoubledQuotes);
+        }
+        if (count < limit)
+            QCOMPARE(ends[size_t(count)], qsizetype(-2)); // nothing written past them
+    }
+    if (plain)
+        QVERIFY(plainFieldEnds(line.constData(), line.size(), 20,
+                               std::vector<qsizetype>(20).data()) >= 0);
 }
 
 QTEST_GUILESS_MAIN(TestLineSplitter)

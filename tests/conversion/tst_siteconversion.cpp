@@ -4,6 +4,7 @@
 #include "platform/codepage.h"
 #include "platform/errors.h"
 #include "platform/fileio.h"
+#include "platform/filekind.h"
 #include "platform/lease.h"
 #include "platform/paths.h"
 #include "sites/sitetable.h"
@@ -11,12 +12,16 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using namespace pq;
@@ -87,6 +92,34 @@ InfoSet site(const QString& source, const QString& save1, const QString& save2, 
 const QByteArray Source("t1,10:00,1.5,2.5\r\nt2,10:01,3.5,4.5\r\n");
 const QByteArray Result("t1,10:00,1.5\r\nt2,10:01,3.5\r\n");
 
+// Puts a FIFO, a character device (a link to one) or a listening socket at `path`; the
+// socket stays bound while the returned descriptor is open.
+int makeSpecialFile(const QString& kind, const QString& path, const char* device) {
+    const QByteArray native = QFile::encodeName(path);
+    if (kind == "FIFO")
+        return ::mkfifo(native.constData(), 0600) == 0 ? -1 : -2;
+    if (kind == "character device")
+        return QFile::link(QString::fromLatin1(device), path) ? -1 : -2;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (fd < 0 || size_t(native.size()) >= sizeof address.sun_path)
+        return -2;
+    std::memcpy(address.sun_path, native.constData(), size_t(native.size()));
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 1) != 0) {
+        ::close(fd);
+        return -2;
+    }
+    return fd;
+}
+
+// What a conversion in a child logged, one line each, in `file`.
+bool writeLines(const QString& file, const QStringList& lines) {
+    QFile f(file);
+    return f.open(QIODevice::WriteOnly) && f.write(lines.join('\n').toUtf8()) >= 0;
+}
+
 } // namespace
 
 class TestSiteConversion : public QObject {
@@ -107,6 +140,9 @@ private slots:
     void doesNothingWithoutASourceFile_data();
     void doesNothingWithoutASourceFile();
     void sourceHeldByAWriterFailsWithEmptyViews();
+    void specialFilesAreRefusedWithoutWaiting_data();
+    void specialFilesAreRefusedWithoutWaiting();
+    void tooLargeSourceIsRefusedBeforeReading();
     void sourceHeldByAWriterThatTakesNoLockIsNotRead();
     void keptSourceConvertsEachByteOnce();
     void resultFileHeldByAnotherProcessGetsTheLinesLater();
@@ -632,6 +668,128 @@ void TestSiteConversion::writerThatFoundTheSourceBeforeItsDeletionLosesNothing()
     convertSite(slot, again, SourcePath::Auto, Trigger::Automatic);
     QCOMPARE(again.calls, QStringList());
     QCOMPARE(readFile(r1), Result + "t3,10:02,5.5\r\n");
+}
+
+void TestSiteConversion::specialFilesAreRefusedWithoutWaiting_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("role"); // what the special file stands for
+    QTest::addColumn<QString>("described");
+
+    // A FIFO without a writer kept open() waiting; /dev/zero never ends; /dev/null takes
+    // the result lines and keeps none.
+    const QList<std::pair<QString, QString>> kinds = {{"FIFO", "a FIFO (named pipe)"},
+                                                      {"character device", "a character device"},
+                                                      {"socket", "a socket"}};
+    for (const auto& [kind, described] : kinds) {
+        QTest::newRow(qPrintable(kind + ", source")) << kind << "source" << described;
+        QTest::newRow(qPrintable(kind + ", result")) << kind << "result" << described;
+    }
+}
+
+// The site is skipped with one line naming the file and what it is; nothing waits on it,
+// and the other result file is written as usual. Run in a child with a time limit, so a
+// conversion that waits fails this test instead of hanging it.
+void TestSiteConversion::specialFilesAreRefusedWithoutWaiting() {
+    QFETCH(QString, kind);
+    QFETCH(QString, role);
+    QFETCH(QString, described);
+    QTemporaryDir dir;
+    const QString special = dir.filePath("special");
+    const int socket = makeSpecialFile(kind, special, role == "source" ? "/dev/zero" : "/dev/null");
+    if (socket == -2)
+        QSKIP("cannot make the special file here");
+    const QString src = dir.filePath("src.csv");
+    writeFile(src, Source);
+    const QString logged = dir.filePath("logged.txt");
+
+    const bool asSource = role == "source";
+    const InfoSet slot = asSource ? site(special, dir.filePath("r1.csv"), QString(), true)
+                                  : site(src, special, dir.filePath("r2.csv"), true);
+    const int status = test::exitStatusWithin(20, [&] {
+        FakeHost host;
+        try {
+            convertSite(slot, host);
+        } catch (const Error& e) {
+            host.logged << "thrown: " + e.message();
+        }
+        return writeLines(logged, host.logged) ? 0 : 1;
+    });
+    if (socket >= 0)
+        ::close(socket);
+    QCOMPARE(status, 0); // -2: the conversion was still waiting after 20 seconds
+
+    const QString line =
+        asSource ? QStringLiteral("Cannot open file \"%1\". It is %2, not a regular file.")
+                 : QStringLiteral("Cannot write file \"%1\". It is %2, not a regular file.");
+    QCOMPARE(QString::fromUtf8(readFile(logged)), line.arg(special, described));
+    if (asSource) {
+        QVERIFY(!QFile::exists(dir.filePath("r1.csv")));
+    } else {
+        QCOMPARE(readFile(dir.filePath("r2.csv")), Result);
+        // Kept: a named result file does not hold its lines, so deleting would lose them.
+        QCOMPARE(readFile(src), Source);
+    }
+    QCOMPARE(fileKindAt(special), kind == "FIFO"               ? FileKind::Fifo
+                                  : kind == "character device" ? FileKind::CharacterDevice
+                                                               : FileKind::Socket);
+}
+
+// Under an address-space limit, a source larger than the process can hold is refused
+// before its buffer is allocated, with one line naming it and its size; it stays, and the
+// next site of the cycle converts. The big file is sparse: it costs no disk.
+void TestSiteConversion::tooLargeSourceIsRefusedBeforeReading() {
+    QTemporaryDir dir;
+    const QString big = dir.filePath("big.csv");
+    const qint64 bigSize = qint64(4) << 30;
+    {
+        QFile f(big);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        if (!f.resize(bigSize))
+            QSKIP("no sparse file of 4 GiB here");
+    }
+    const QString src = dir.filePath("src.csv");
+    writeFile(src, Source);
+    const QString logged = dir.filePath("logged.txt");
+    const qint64 headroom = qint64(512) << 20;
+
+    const int status = test::exitStatusWithin(60, [&] {
+        // Room for 512 MiB more than the process uses now.
+        QFile statm(QStringLiteral("/proc/self/statm"));
+        if (!statm.open(QIODevice::ReadOnly))
+            return 90;
+        const qint64 used =
+            statm.readAll().split(' ').value(0).toLongLong() * ::sysconf(_SC_PAGESIZE);
+        const rlimit limit{rlim_t(used + headroom), rlim_t(used + headroom)};
+        if (used <= 0 || ::setrlimit(RLIMIT_AS, &limit) != 0)
+            return 91;
+        FakeHost host;
+        try {
+            convertSite(site(big, dir.filePath("r1.csv"), QString(), true), host);
+            convertSite(site(src, dir.filePath("r2.csv"), QString(), true), host);
+        } catch (const std::exception& e) {
+            host.logged << QStringLiteral("thrown: ") + QString::fromUtf8(e.what());
+        }
+        return writeLines(logged, host.logged) ? 0 : 1;
+    });
+    QCOMPARE(status, 0);
+
+    const QStringList lines = QString::fromUtf8(readFile(logged)).split('\n');
+    QCOMPARE(lines.size(), 1);
+    const QRegularExpression expected(
+        QStringLiteral("^Cannot open file \"%1\"\\. The file is too large to read: %2 bytes, and "
+                       "at most (\\d+) bytes fit in the memory available now\\.$")
+            .arg(QRegularExpression::escape(big))
+            .arg(bigSize));
+    const QRegularExpressionMatch match = expected.match(lines.first());
+    QVERIFY2(match.hasMatch(), qPrintable(lines.first()));
+    // The limit follows the address space left, over the memory a conversion needs per byte.
+    const qint64 largest = match.captured(1).toLongLong();
+    QVERIFY2(largest > 0 && largest <= headroom / BytesPerSourceByte, qPrintable(lines.first()));
+
+    QCOMPARE(QFileInfo(big).size(), bigSize); // kept as it was
+    QVERIFY(!QFile::exists(dir.filePath("r1.csv")));
+    QCOMPARE(readFile(dir.filePath("r2.csv")), Result);
+    QVERIFY(!QFile::exists(src));
 }
 
 QTEST_GUILESS_MAIN(TestSiteConversion)

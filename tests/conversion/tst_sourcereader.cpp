@@ -5,6 +5,7 @@
 #include "platform/fileio.h"
 
 #include <QFile>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QStringDecoder>
 #include <QTemporaryDir>
@@ -63,6 +64,10 @@ private slots:
     void largeInvalidFilesDecodeAsAWhole_data();
     void largeInvalidFilesDecodeAsAWhole();
     void bytePathKeepsTheFileBuffer();
+    void largeFilesOfChangingLinesTakeTheBytePath_data();
+    void largeFilesOfChangingLinesTakeTheBytePath();
+    void marksUtf8ThatFitsTheCodePage_data();
+    void marksUtf8ThatFitsTheCodePage();
     void readsLongLinesWhole();
     void readsRichTextAsPlainCharacters();
     void fileLockedForWritingCannotBeOpened();
@@ -70,6 +75,8 @@ private slots:
     void keepsWritersOutWhileOpen();
     void deletesOnlyTheUnchangedFile_data();
     void deletesOnlyTheUnchangedFile();
+    void partsOfALongLineAreThoseOfTheWholeLine_data();
+    void partsOfALongLineAreThoseOfTheWholeLine();
 };
 
 void TestSourceReader::endsLinesAtEveryBreak_data() {
@@ -225,6 +232,69 @@ void TestSourceReader::bytePathKeepsTheFileBuffer() {
     QCOMPARE(utf8Lines.spans().front().begin, qsizetype(3));
 }
 
+void TestSourceReader::largeFilesOfChangingLinesTakeTheBytePath_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("bytePath");
+
+    // The table of lines is sized by the first megabyte: these files have far more lines
+    // after it than it suggests, or none in it, and every kind of line break.
+    const QString longLine =
+        QString::fromUtf8("2024-01-01,가나다") + QString(",1.2345").repeated(700);
+    const QString shortLines = QString::fromUtf8("a,값\r\nb,1\rc,2\n\r\n").repeated(100000);
+    const QString text = QString(longLine + "\r\n").repeated(300) + shortLines + "z";
+    const QString oneLongLine = QString::fromUtf8("가,") + QString("1").repeated(1200000) + "\n";
+    const QByteArray utf8Mark("\xEF\xBB\xBF");
+    QTest::newRow("949, long lines then short ones") << ansi::encode(text) << true;
+    QTest::newRow("UTF-8, long lines then short ones") << utf8Mark + text.toUtf8() << true;
+    QTest::newRow("949, no break in the first megabyte")
+        << ansi::encode(oneLongLine + shortLines) << true;
+    QTest::newRow("UTF-8, no break in the first megabyte")
+        << utf8Mark + (oneLongLine + shortLines).toUtf8() << true;
+    // One bad sequence near the end: the file is checked to its last line.
+    QTest::newRow("949, lone lead byte at the end") << ansi::encode(text) + "\xB0" << false;
+    QTest::newRow("UTF-8, broken sequence near the end")
+        << utf8Mark + text.toUtf8() + "\r\n\xE2\x82,x\r\ny" << false;
+}
+
+// Lines found while each is checked: the same lines as decoding gives.
+void TestSourceReader::largeFilesOfChangingLinesTakeTheBytePath() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, bytePath);
+    const LineStore byBytes = linesFromSourceBytes(bytes, SourcePath::Auto);
+    const LineStore decoded = linesFromSourceBytes(bytes, SourcePath::DecodeOnly);
+    QCOMPARE(byBytes.encoding() != Encoding::Utf16, bytePath);
+    QCOMPARE(byBytes.lineCount(), decoded.lineCount());
+    QVERIFY(byBytes.lines() == decoded.lines());
+}
+
+void TestSourceReader::marksUtf8ThatFitsTheCodePage_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("fits");
+
+    QTest::newRow("Hangul") << "\xEF\xBB\xBF" + Korean.toUtf8() << true;
+    QTest::newRow("ASCII") << QByteArray("\xEF\xBB\xBF"
+                                         "a,b\r\nc")
+                           << true;
+    QTest::newRow("Thai on the last line")
+        << "\xEF\xBB\xBF" + (Korean + QString::fromUtf8("\n\u0E01,x")).toUtf8() << false;
+    QTest::newRow("emoji on the first line")
+        << "\xEF\xBB\xBF" + QString::fromUtf8("\U0001F600,가\r\n나").toUtf8() << false;
+    QTest::newRow("code page 949") << ansi::encode(Korean) << false;
+}
+
+void TestSourceReader::marksUtf8ThatFitsTheCodePage() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, fits);
+    const LineStore lines = linesFromSourceBytes(bytes);
+    QCOMPARE(lines.fitsCodePage(), fits);
+    QVERIFY(!linesFromSourceBytes(bytes, SourcePath::DecodeOnly).fitsCodePage());
+    if (fits) {
+        // The code page bytes of each line are its text.
+        for (qsizetype i = 0; i < lines.lineCount(); ++i)
+            QCOMPARE(ansi::decode(ansi::encodeUtf8(lines.lineBytes(i))), lines.line(i));
+    }
+}
+
 void TestSourceReader::readsLongLinesWhole() {
     QTemporaryDir dir;
     const QString path = dir.filePath("long.csv");
@@ -337,6 +407,56 @@ void TestSourceReader::deletesOnlyTheUnchangedFile() {
         QVERIFY(writer->finish());
         QCOMPARE(readFile(path), QByteArray("a,b\r\nc,d\r\n"));
     }
+}
+
+void TestSourceReader::partsOfALongLineAreThoseOfTheWholeLine_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<Encoding>("encoding");
+    QTest::addColumn<qsizetype>("step");
+
+    // Mixed widths: ASCII, double-byte Hangul, and in UTF-8 a character outside the BMP
+    // (two UTF-16 units), so marks and cuts fall inside characters and pairs.
+    const QString piece = QString::fromUtf8("ab,가나,1.25,다");
+    // A second, short line follows the long one.
+    const QString text = piece.repeated(700) + QStringLiteral("\r\nnext");
+    const QString wide = (piece + QString::fromUtf8("😀")).repeated(700) + QStringLiteral("\nnext");
+    for (const qsizetype step : {qsizetype(7), qsizetype(4096)}) {
+        const QByteArray tag = "step " + QByteArray::number(step);
+        QTest::newRow("code page 949, " + tag) << ansi::encode(text) << Encoding::Ansi << step;
+        QTest::newRow("UTF-8, " + tag) << "\xEF\xBB\xBF" + wide.toUtf8() << Encoding::Utf8 << step;
+        QTest::newRow("UTF-16, " + tag) << utf16(wide, false) << Encoding::Utf16 << step;
+    }
+}
+
+void TestSourceReader::partsOfALongLineAreThoseOfTheWholeLine() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(Encoding, encoding);
+    QFETCH(qsizetype, step);
+    const LineStore store = linesFromSourceBytes(bytes);
+    QCOMPARE(store.encoding(), encoding);
+    const QString whole = store.line(0);
+    const LineStore::UnitIndex index = store.indexLine(0, step);
+    QCOMPARE(index.length, whole.size());
+
+    QRandomGenerator random(20240101);
+    QList<std::pair<qsizetype, qsizetype>> cuts = {
+        {0, 0},        {0, 1},       {0, whole.size()}, {whole.size(), 5}, {whole.size() - 1, 9},
+        {step - 1, 3}, {step, step}, {-4, 6},           {10, -1}};
+    for (int i = 0; i < 300; ++i) {
+        const qsizetype from = random.bounded(int(whole.size()));
+        cuts.append({from, random.bounded(int(step * 3))});
+    }
+    for (const auto& [from, count] : cuts) {
+        const QString expected =
+            whole.mid(std::max<qsizetype>(0, from), std::max<qsizetype>(0, count));
+        QCOMPARE(
+            store.lineSlice(0, index, std::max<qsizetype>(0, from), std::max<qsizetype>(0, count)),
+            expected);
+    }
+    // The second line is short and is cut the same way.
+    const LineStore::UnitIndex next = store.indexLine(1, step);
+    QCOMPARE(next.length, 4);
+    QCOMPARE(store.lineSlice(1, next, 1, 2), QStringLiteral("ex"));
 }
 
 QTEST_GUILESS_MAIN(TestSourceReader)

@@ -1,3 +1,4 @@
+#include "faultchild.h"
 #include "support/filefaults.h"
 #include "support/sitefixture.h"
 #include "support/testworld.h"
@@ -21,6 +22,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 using namespace pq;
@@ -93,6 +95,8 @@ private slots:
     void readOnlySettingsFileKeepsItsSites();
     void unwritableLogDoesNotStopTheRun_data();
     void unwritableLogDoesNotStopTheRun();
+    void unsavedSettingsStayInTheStatusBar_data();
+    void unsavedSettingsStayInTheStatusBar();
 
 private:
     QString path(const QString& name) const { return m_dir->filePath(name); }
@@ -304,6 +308,141 @@ void TestFaultWindow::unwritableLogDoesNotStopTheRun() {
         QCOMPARE(readFile(log), oldLog);
     else if (fault == "folder")
         QVERIFY(QFileInfo(log).isDir());
+}
+
+// The faults a settings save meets, each put in place in this process and taken away
+// again, so the window sees the real failure and then the real success.
+class SettingsFault {
+public:
+    SettingsFault(const QString& kind, const QString& folder) : m_kind(kind), m_folder(folder) {}
+    ~SettingsFault() {
+        lift();
+        unmount();
+    }
+    SettingsFault(const SettingsFault&) = delete;
+    SettingsFault& operator=(const SettingsFault&) = delete;
+
+    // Writes the settings file and puts the fault in place; empty when done, else why the
+    // fault cannot be had here.
+    QString apply(const QByteArray& image) {
+        if (m_kind == "full file system") {
+            // Room for the settings file, not for a second copy beside it.
+            if (!pq::test::mountTinyFileSystem(m_folder, 800 * 1024))
+                return QStringLiteral("needs root for a private mount");
+            m_mounted = true;
+        }
+        if (!writeFile(m_folder + "/Setting.dat", image))
+            return QStringLiteral("the settings file cannot be written");
+        if (m_kind == "read-only file") {
+            m_readOnly = std::make_unique<pq::test::ReadOnlyFile>(m_folder + "/Setting.dat");
+            return m_readOnly->ok() ? QString() : pq::test::ReadOnlyFile::skipReason();
+        }
+        if (m_kind == "folder without write permission") {
+            m_readOnly = std::make_unique<pq::test::ReadOnlyFolder>(m_folder);
+            return m_readOnly->ok() ? QString() : pq::test::ReadOnlyFile::skipReason();
+        }
+        if (m_kind == "file size limit") {
+            // Room for the log's lines, not for the settings file.
+            m_limited = pq::test::limitFileSize(100000);
+            return m_limited ? QString() : QStringLiteral("no file size limit here");
+        }
+        return {};
+    }
+
+    void lift() {
+        if (m_readOnly)
+            m_readOnly->restore();
+        if (m_limited)
+            pq::test::liftFileSizeLimit();
+        m_limited = false;
+        if (m_mounted && !m_roomMade)
+            m_roomMade = pq::test::resizeTinyFileSystem(m_folder, 4 << 20);
+    }
+
+    // After the test: the memory file system goes, so the temporary folder can be removed.
+    void unmount() {
+        if (m_mounted)
+            ::umount2(QFile::encodeName(m_folder).constData(), MNT_DETACH);
+        m_mounted = false;
+    }
+
+private:
+    QString m_kind;
+    QString m_folder;
+    std::unique_ptr<pq::test::ReadOnlyFile> m_readOnly;
+    bool m_limited = false;
+    bool m_mounted = false;
+    bool m_roomMade = false;
+};
+
+void TestFaultWindow::unsavedSettingsStayInTheStatusBar_data() {
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("read-only file") << "read-only file"
+                                    << "File access denied";
+    QTest::newRow("folder without write permission") << "folder without write permission"
+                                                     << "File access denied";
+    QTest::newRow("file size limit") << "file size limit"
+                                     << "Disk full";
+    QTest::newRow("full file system") << "full file system"
+                                      << "Disk full";
+}
+
+// A site added while the settings file cannot be written is on screen but not on disk:
+// the status bar names the file from the failed save on, through later cycles and failed
+// saves, and drops the warning at the first save that succeeds. The log still gets every
+// failure (or standard error, when the folder takes no log either).
+void TestFaultWindow::unsavedSettingsStayInTheStatusBar() {
+    QFETCH(QString, fault);
+    QFETCH(QString, error);
+    const QString folder = path("exe");
+    QVERIFY(QDir().mkpath(folder));
+    setExeFolderForTesting(folder);
+    const QString settings = folder + "/Setting.dat";
+    const QString warning = QStringLiteral("설정 저장 실패: ") + settings;
+    const QString standardError = path("stderr.txt");
+    SettingsFault settingsFault(fault, folder);
+    {
+        StandardErrorToFile redirect(standardError);
+        const QString unavailable = settingsFault.apply(
+            pq::test::settingsImage({{0, runSite("one", QString(), QString(), QString())}}));
+        if (!unavailable.isEmpty())
+            QSKIP(qPrintable(unavailable));
+        openWindow();
+        // A settings file that may not be written does not load either.
+        const int loaded = fault == "read-only file" ? 0 : 1;
+        QCOMPARE(m_window->ProjectView->topLevelItemCount(), loaded);
+        QTRY_VERIFY(m_window->statusText().startsWith(QStringLiteral("자동실행 중")));
+        QVERIFY(!m_window->statusText().contains(QStringLiteral("설정 저장 실패")));
+
+        m_window->ED_FileName->setText(QStringLiteral("two"));
+        QTest::mouseClick(m_window->Btn_ListAdd, Qt::LeftButton);
+        QCOMPARE(m_window->ProjectView->topLevelItemCount(), loaded + 1);
+        QTRY_VERIFY(m_window->statusText().startsWith(warning + QStringLiteral(" | ")));
+        QVERIFY(m_window->statusText().endsWith(QStringLiteral("최근: ") + error + Stamp));
+        QCOMPARE(LogMessage, error + Stamp);
+
+        // A cycle and another failed save later, the warning is still there.
+        QTRY_VERIFY_WITH_TIMEOUT(m_window->statusText().contains(QStringLiteral("마지막 주기")),
+                                 10000);
+        QVERIFY(m_window->statusText().startsWith(warning));
+        const QString before = m_window->statusText();
+        m_window->ED_FileName->setText(QStringLiteral("three"));
+        QTest::mouseClick(m_window->Btn_ListAdd, Qt::LeftButton);
+        QTRY_VERIFY(m_window->statusText() != before);
+        QVERIFY(m_window->statusText().startsWith(warning));
+
+        settingsFault.lift();
+        m_window->ED_FileName->setText(QStringLiteral("four"));
+        QTest::mouseClick(m_window->Btn_ListAdd, Qt::LeftButton);
+        QTRY_VERIFY(!m_window->statusText().contains(QStringLiteral("설정 저장 실패")));
+        QVERIFY(m_window->statusText().startsWith(QStringLiteral("자동실행 중")));
+        QCOMPARE(FieldToText(_Deviceinfo[loaded + 2].Name), QStringLiteral("four"));
+        const QByteArray saved = readFile(settings);
+        QCOMPARE(saved, QByteArray(reinterpret_cast<const char*>(_Deviceinfo), SettingFileSize));
+        m_window.reset();
+    }
+    settingsFault.unmount();
 }
 
 QTEST_MAIN(TestFaultWindow)

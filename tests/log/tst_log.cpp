@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -82,6 +83,12 @@ private slots:
     void pathIgnoresCurrentFolder();
     void unwritableLog_data();
     void unwritableLog();
+    void logTurnsAtItsLimit_data();
+    void logTurnsAtItsLimit();
+    void turnReplacesTheOlderLog();
+    void logHeldByAnotherWriterIsNotTurned();
+    void listenerHearsEachLineAsWritten_data();
+    void listenerHearsEachLineAsWritten();
 
 private:
     QString logPath() const { return m_dir->filePath("LogFile.Log"); }
@@ -97,6 +104,7 @@ void TestLog::init() {
 }
 
 void TestLog::cleanup() {
+    setLogSizeLimitForTesting(0);
     setClockForTesting({});
     setExeFolderForTesting(QString());
     m_dir.reset();
@@ -259,6 +267,128 @@ void TestLog::unwritableLog() {
         QCOMPARE(readBytes(logPath()), earlier);
     if (fault == "folder")
         QVERIFY(QFileInfo(logPath()).isDir());
+}
+
+void TestLog::logTurnsAtItsLimit_data() {
+    QTest::addColumn<qint64>("limit");
+    // Every line is "line NNN - 2024-03-05 14:07:09" CR LF: 33 bytes.
+    QTest::newRow("below one line") << qint64(10);
+    QTest::newRow("exactly one line") << qint64(33);
+    QTest::newRow("a few lines, between two line ends") << qint64(150);
+    QTest::newRow("a few lines, at a line end") << qint64(165);
+}
+
+// Line after line: the log turns once it has reached the limit, never inside a line. The
+// older log and the log together always hold the newest lines whole and in order, the
+// older one starting where the one before it was turned; the format of every line stays.
+void TestLog::logTurnsAtItsLimit() {
+    QFETCH(qint64, limit);
+    setLogSizeLimitForTesting(limit);
+    const QString older = m_dir->filePath("LogFile.Log.1");
+    QCOMPARE(olderLogFilePath(), older);
+    QByteArray all;
+    qsizetype olderStart = 0; // where, in all lines written, the older log begins
+    int turns = 0;
+    for (int i = 0; i < 40; ++i) {
+        const qint64 before = QFileInfo(logPath()).size();
+        const QByteArray line = QStringLiteral("line %1 - 2024-03-05 14:07:09\r\n")
+                                    .arg(i, 3, 10, QLatin1Char('0'))
+                                    .toLatin1();
+        logError(QStringLiteral("line %1").arg(i, 3, 10, QLatin1Char('0')));
+        const QByteArray log = readBytes(logPath());
+        if (before >= limit) {
+            ++turns;
+            olderStart = all.size() - before;
+            QCOMPARE(log, line); // a new log begins with this line
+        }
+        all += line;
+        QVERIFY(QFileInfo(logPath()).size() < limit + line.size());
+        if (turns == 0) {
+            QVERIFY(!QFileInfo::exists(older));
+            QCOMPARE(log, all);
+            continue;
+        }
+        const QByteArray kept = readBytes(older);
+        QVERIFY(kept.size() >= limit);
+        QCOMPARE(kept + log, all.mid(olderStart));
+    }
+    QVERIFY(turns >= 2); // an older log was replaced too
+}
+
+void TestLog::turnReplacesTheOlderLog() {
+    setLogSizeLimitForTesting(64);
+    const QByteArray full(
+        QByteArray("a line that fills the log - 2024-03-04 09:00:00\r\n").repeated(2));
+    QVERIFY(writeBytes(logPath(), full));
+    QVERIFY(writeBytes(olderLogFilePath(), "ancient - 2024-01-01 00:00:00\r\n"));
+    logError(QStringLiteral("next"));
+    QCOMPARE(readBytes(olderLogFilePath()), full);
+    QCOMPARE(readBytes(logPath()), QByteArray("next - 2024-03-05 14:07:09\r\n"));
+    // Below the limit, the new log grows as before.
+    logError(QStringLiteral("then"));
+    QCOMPARE(readBytes(logPath()),
+             QByteArray("next - 2024-03-05 14:07:09\r\nthen - 2024-03-05 14:07:09\r\n"));
+    QCOMPARE(readBytes(olderLogFilePath()), full);
+}
+
+// The turn takes the lock every writer of the log takes: a log that another process is
+// writing stays where it is (the line then goes to standard error, as for any busy log).
+void TestLog::logHeldByAnotherWriterIsNotTurned() {
+    setLogSizeLimitForTesting(16);
+    const QByteArray full("a full log - 2024-03-04 09:00:00\r\n");
+    QVERIFY(writeBytes(logPath(), full));
+    LockHolder holder(logPath(), LOCK_EX);
+    QVERIFY(holder.ok());
+    {
+        StderrCapture capture(m_dir->filePath("stderr.txt"));
+        logError(QStringLiteral("busy"));
+        QCOMPARE(capture.text(), QByteArray("busy - 2024-03-05 14:07:09\n"));
+    }
+    QCOMPARE(readBytes(logPath()), full);
+    QVERIFY(!QFileInfo::exists(olderLogFilePath()));
+}
+
+void TestLog::listenerHearsEachLineAsWritten_data() {
+    QTest::addColumn<bool>("writable");
+    QTest::newRow("into the log file") << true;
+    QTest::newRow("to standard error, log file unwritable") << false;
+}
+
+// The listener gets every line exactly as it went out, after it went out; one that throws
+// stops neither the log nor the caller.
+void TestLog::listenerHearsEachLineAsWritten() {
+    QFETCH(bool, writable);
+    if (!writable)
+        QVERIFY(QDir(m_dir->path()).mkdir("LogFile.Log"));
+    QStringList heard;
+    QByteArray onDiskWhenHeard;
+    setLogListener([&](const QString& line) {
+        heard << line;
+        onDiskWhenHeard = readBytes(logPath());
+        throw Error(QStringLiteral("listener trouble"));
+    });
+    QByteArray captured;
+    {
+        StderrCapture capture(m_dir->filePath("stderr.txt"));
+        logError(QStringLiteral("Disk full"));
+        setClockForTesting([] { return FixedTime.addSecs(61); });
+        logError(QStringLiteral("두 줄\r\n메시지"));
+        captured = capture.text();
+    }
+    setLogListener({});
+    logError(QStringLiteral("not heard"));
+
+    const QStringList expected = {QStringLiteral("Disk full - 2024-03-05 14:07:09"),
+                                  QStringLiteral("두 줄\r\n메시지 - 2024-03-05 14:08:10")};
+    QCOMPARE(heard, expected);
+    QCOMPARE(LogMessage, QStringLiteral("not heard - 2024-03-05 14:08:10"));
+    if (writable) {
+        QCOMPARE(captured, QByteArray());
+        // Heard once on disk: the second line was in the file when the listener ran.
+        QVERIFY(onDiskWhenHeard.endsWith("\xB8\xDE\xBD\xC3\xC1\xF6 - 2024-03-05 14:08:10\r\n"));
+    } else {
+        QCOMPARE(QString::fromUtf8(captured), expected.join('\n') + '\n');
+    }
 }
 
 QTEST_GUILESS_MAIN(TestLog)

@@ -89,13 +89,13 @@ private slots:
     void clearFieldKeepsBytes();
 
     void usedSlotsSkipsEmptyNames();
-    void allSettingSaveWritesAndClears_data();
-    void allSettingSaveWritesAndClears();
-    void allSettingSaveReadsRecordsBeforeWriting();
-    void allSettingSaveKeepsTableWhenSaveFails();
-    void nodeSettingSaveWritesOneSlot();
-    void nodeSettingSaveRejectsIndex_data();
-    void nodeSettingSaveRejectsIndex();
+    void saveAllNodesWritesAndClears_data();
+    void saveAllNodesWritesAndClears();
+    void saveAllNodesReadsRecordsBeforeWriting();
+    void saveAllNodesKeepsTableWhenSaveFails();
+    void saveOneNodeWritesOneSlot();
+    void saveOneNodeRejectsIndex_data();
+    void saveOneNodeRejectsIndex();
     void gapInLoadedSlots();
 
 private:
@@ -240,7 +240,7 @@ void TestSites::usedSlotsSkipsEmptyNames() {
     QCOMPARE(usedSlots(), (std::vector<int>{0, 254}));
 }
 
-void TestSites::allSettingSaveWritesAndClears_data() {
+void TestSites::saveAllNodesWritesAndClears_data() {
     QTest::addColumn<int>("nodes");
     QTest::newRow("no node left") << 0;
     QTest::newRow("one node") << 1;
@@ -248,7 +248,7 @@ void TestSites::allSettingSaveWritesAndClears_data() {
     QTest::newRow("full tree") << 255;
 }
 
-void TestSites::allSettingSaveWritesAndClears() {
+void TestSites::saveAllNodesWritesAndClears() {
     QFETCH(int, nodes);
     // A table loaded from a file that someone else wrote: any byte may be anything.
     const QByteArray before = garbage(SettingFileSize, 7);
@@ -257,7 +257,7 @@ void TestSites::allSettingSaveWritesAndClears() {
     for (int i = 0; i < nodes; ++i)
         records.push_back(panelRecord(i, /*treeLevel*/ 3));
 
-    allSettingSave(pointersTo(records));
+    saveAllNodes(pointersTo(records));
 
     for (int i = 0; i < MaxCount; ++i) {
         const InfoSet& slot = _Deviceinfo[i];
@@ -299,13 +299,13 @@ void TestSites::allSettingSaveWritesAndClears() {
     QCOMPARE(readBytes(settingPath()), tableBytes());
 }
 
-void TestSites::allSettingSaveReadsRecordsBeforeWriting() {
+void TestSites::saveAllNodesReadsRecordsBeforeWriting() {
     // Right after loading, nodes still point into the table, after a gap at slots 2 to 4.
     for (int i : {0, 1, 5})
         _Deviceinfo[i] = panelRecord(i);
     const QByteArray slot5 = bytesOf(_Deviceinfo[5]);
 
-    allSettingSave({&_Deviceinfo[0], &_Deviceinfo[1], &_Deviceinfo[5]});
+    saveAllNodes({&_Deviceinfo[0], &_Deviceinfo[1], &_Deviceinfo[5]});
 
     QCOMPARE(usedSlots(), (std::vector<int>{0, 1, 2}));
     const InfoSet& fromFive = slotOf(slot5, 0);
@@ -316,11 +316,11 @@ void TestSites::allSettingSaveReadsRecordsBeforeWriting() {
     QVERIFY(isEmptySlot(_Deviceinfo[5]));
 }
 
-void TestSites::allSettingSaveKeepsTableWhenSaveFails() {
+void TestSites::saveAllNodesKeepsTableWhenSaveFails() {
     QVERIFY(QDir(m_dir->path()).mkdir("Setting.dat"));
     std::vector<InfoSet> records{panelRecord(0)};
     try {
-        allSettingSave(pointersTo(records));
+        saveAllNodes(pointersTo(records));
         QFAIL("no error");
     } catch (const IoError& e) {
         QCOMPARE(e.code(), 5);
@@ -330,12 +330,12 @@ void TestSites::allSettingSaveKeepsTableWhenSaveFails() {
     QCOMPARE(FieldToText(_Deviceinfo[0].Name), QStringLiteral("현장 0"));
 }
 
-void TestSites::nodeSettingSaveWritesOneSlot() {
+void TestSites::saveOneNodeWritesOneSlot() {
     const QByteArray before = garbage(SettingFileSize, 11);
     setTableBytes(before);
     std::vector<InfoSet> records{panelRecord(0), panelRecord(1, /*treeLevel*/ 9), panelRecord(2)};
 
-    nodeSettingSave(1, pointersTo(records));
+    saveOneNode(1, pointersTo(records));
 
     const InfoSet& slot = _Deviceinfo[1];
     const InfoSet& old = slotOf(before, 1);
@@ -358,20 +358,20 @@ void TestSites::nodeSettingSaveWritesOneSlot() {
     QCOMPARE(readBytes(settingPath()), tableBytes());
 }
 
-void TestSites::nodeSettingSaveRejectsIndex_data() {
+void TestSites::saveOneNodeRejectsIndex_data() {
     QTest::addColumn<int>("index");
     QTest::newRow("no selection") << -1;
     QTest::newRow("one past the last node") << 3;
     QTest::newRow("far beyond") << 1000;
 }
 
-void TestSites::nodeSettingSaveRejectsIndex() {
+void TestSites::saveOneNodeRejectsIndex() {
     QFETCH(int, index);
     const QByteArray before = garbage(SettingFileSize, 13);
     setTableBytes(before);
     std::vector<InfoSet> records{panelRecord(0), panelRecord(1), panelRecord(2)};
     try {
-        nodeSettingSave(index, pointersTo(records));
+        saveOneNode(index, pointersTo(records));
         QFAIL("no error");
     } catch (const IoError&) {
         QFAIL("an I/O error instead of the index error");
@@ -395,7 +395,7 @@ void TestSites::gapInLoadedSlots() {
     // The start-up pass gives every node a record of its own; the third is slot 5's site.
     std::vector<InfoSet> records{_Deviceinfo[0], _Deviceinfo[1], _Deviceinfo[5]};
     TextToField(QStringLiteral("renamed"), records[2].Name);
-    nodeSettingSave(2, pointersTo(records));
+    saveOneNode(2, pointersTo(records));
 
     QCOMPARE(FieldToText(_Deviceinfo[2].Name), QStringLiteral("renamed"));
     QCOMPARE(FieldToText(_Deviceinfo[2].ChangFile), QStringLiteral("/data/in5.csv"));

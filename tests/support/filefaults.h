@@ -31,20 +31,30 @@ inline bool runningAsRoot() {
 // writable again on destruction, so the temporary folder can be removed.
 class ReadOnlyFile {
 public:
-    explicit ReadOnlyFile(const QString& path) : m_path(QFile::encodeName(path)) {
+    explicit ReadOnlyFile(const QString& path) : ReadOnlyFile(path, 0444, 0644) {}
+    ~ReadOnlyFile() { restore(); }
+
+    // Writable again before the object goes.
+    void restore() {
+        if (m_immutable)
+            setImmutable(false);
+        else if (m_ok)
+            ::chmod(m_path.constData(), m_writableMode);
+        m_immutable = m_ok = false;
+    }
+
+protected:
+    ReadOnlyFile(const QString& path, mode_t readOnlyMode, mode_t writableMode)
+        : m_path(QFile::encodeName(path)), m_writableMode(writableMode) {
         if (runningAsRoot()) {
             m_immutable = setImmutable(true);
             m_ok = m_immutable;
         } else {
-            m_ok = ::chmod(m_path.constData(), 0444) == 0;
+            m_ok = ::chmod(m_path.constData(), readOnlyMode) == 0;
         }
     }
-    ~ReadOnlyFile() {
-        if (m_immutable)
-            setImmutable(false);
-        else if (m_ok)
-            ::chmod(m_path.constData(), 0644);
-    }
+
+public:
     ReadOnlyFile(const ReadOnlyFile&) = delete;
     ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
 
@@ -69,8 +79,16 @@ private:
     }
 
     QByteArray m_path;
+    mode_t m_writableMode = 0644;
     bool m_ok = false;
     bool m_immutable = false;
+};
+
+// A folder in which this process may create, rename and remove nothing: read and search
+// only, or immutable as root (files already in it may still be written in place).
+class ReadOnlyFolder : public ReadOnlyFile {
+public:
+    explicit ReadOnlyFolder(const QString& path) : ReadOnlyFile(path, 0555, 0755) {}
 };
 
 // Another process that holds flock(`operation`) on a file until this object goes.

@@ -37,6 +37,9 @@ const QString NoSiteSelected = QStringLiteral("선택된 현장이 없습니다.
 const QString ListFull = QStringLiteral("등록 최대치 초과 하였습니다.");
 const QString EnterName = QStringLiteral("이름을 입력하세요.");
 const QString DeleteQuestion = QStringLiteral("Are you sure you want to delete the List?\r\n");
+const QString PathNotStorable =
+    QStringLiteral("이 경로는 그대로 저장할 수 없습니다. 코드 페이지 949에 없는 문자가 있거나 "
+                   "255바이트보다 깁니다. 다른 경로를 지정하세요.");
 
 constexpr int SlotSize = int(sizeof(InfoSet));
 
@@ -190,6 +193,9 @@ private slots:
     void saveWithNoNodeAtChosenIndexChangesNothing();
     void noticeIsCentredAndTicksGoOnWhileItIsOpen();
     void confirmationOpensAtWindowCornerAndEnterMeansYes();
+    void unstorablePathIsRefusedBySave_data();
+    void unstorablePathIsRefusedBySave();
+    void storedPathKeepsItsBytesThroughSaveAndAdd();
 
 private:
     TFmMorvanta* openWindow(const QByteArray& settings = {});
@@ -647,6 +653,80 @@ void TestEditing::confirmationOpensAtWindowCornerAndEnterMeansYes() {
     QCOMPARE(defaultButton, int(QMessageBox::Yes));
     QCOMPARE(m_window->ProjectView->topLevelItemCount(), 0); // Enter answered Yes
     QCOMPARE(settings().size(), 526320);
+}
+
+void TestEditing::unstorablePathIsRefusedBySave_data() {
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("typed");
+
+    // "é" is not in code page 949 (it would be stored as '?'); "/data/" and 125 Hangul
+    // syllables take 256 bytes, one more than a field holds (the last syllable would lose
+    // its trail byte).
+    const QString accented = QStringLiteral("/data/café.txt");
+    const QString tooLong = QStringLiteral("/data/") + QString(QStringLiteral("가")).repeated(125);
+    for (const char* field : {"ED_InitValue_Setting_PathChangeSave",
+                              "ED_InitValue_Setting_PathSave1", "ED_InitValue_Setting_PathSave2"}) {
+        QTest::newRow(qPrintable(QStringLiteral("%1, not in the code page").arg(field)))
+            << field << accented;
+        QTest::newRow(qPrintable(QStringLiteral("%1, 256 bytes").arg(field))) << field << tooLong;
+    }
+}
+
+// "설정저장" with a path field that the settings file cannot hold as typed: a notice box,
+// and nothing changes: neither the node's record nor the settings file, nor the fields.
+void TestEditing::unstorablePathIsRefusedBySave() {
+    QFETCH(QString, field);
+    QFETCH(QString, typed);
+    const QByteArray before = contiguousImage(2);
+    openWindow(before);
+    selectNode(1);
+    const InfoSet recordBefore = *m_window->nodeRecord(1);
+
+    auto* edit = m_window->findChild<QLineEdit*>(field);
+    QVERIFY(edit);
+    edit->setText(typed);
+    m_window->Ed_Count->setText(QStringLiteral("17"));
+    boxes::setNextAnswer(true);
+    click(m_window->Btn_DetailSave);
+
+    QCOMPARE(boxes::shownBoxes().size(), 1);
+    verifyNotice(0, PathNotStorable + QLatin1Char('\n') + typed);
+    QCOMPARE(firstDifference(settings(), before), QString());
+    QCOMPARE(std::memcmp(m_window->nodeRecord(1), &recordBefore, sizeof(InfoSet)), 0);
+    QCOMPARE(edit->text(), typed);
+    QCOMPARE(m_window->Ed_Count->text(), QStringLiteral("17"));
+    QVERIFY(!logWritten());
+}
+
+// A stored path whose bytes do not read back as themselves (a lead byte without its trail
+// byte, as a cut at 255 bytes leaves it) is not rewritten when the panel is applied: not
+// by the start-up pass with the next "추가", not by "설정저장" of other fields.
+void TestEditing::storedPathKeepsItsBytesThroughSaveAndAdd() {
+    QByteArray before = contiguousImage(2);
+    InfoSet first = slotAt(before, 0);
+    const QByteArray oddPath("/data/\xB0\xA1\xB0", 9); // "가" and a lone lead byte
+    first.ChangFile.bytes[0] = quint8(oddPath.size());
+    std::memcpy(first.ChangFile.bytes + 1, oddPath.constData(), size_t(oddPath.size()));
+    putSlot(before, 0, first);
+    QVERIFY(!fieldHoldsExactly(FieldToText(first.ChangFile)));
+    openWindow(before);
+
+    m_window->ED_FileName->setText(QStringLiteral("새 현장"));
+    click(m_window->Btn_ListAdd);
+    QCOMPARE(m_window->ProjectView->topLevelItemCount(), 3);
+    const auto storedPath = [this] {
+        const InfoSet slot = slotAt(settings(), 0);
+        return QByteArray(reinterpret_cast<const char*>(slot.ChangFile.bytes + 1),
+                          slot.ChangFile.bytes[0]);
+    };
+    QCOMPARE(storedPath(), oddPath);
+
+    selectNode(0);
+    m_window->Ed_Count->setText(QStringLiteral("17"));
+    click(m_window->Btn_DetailSave);
+    QVERIFY(boxes::shownBoxes().isEmpty());
+    QCOMPARE(storedPath(), oddPath);
+    QCOMPARE(FieldToText(slotAt(settings(), 0).SensorCount), QStringLiteral("17"));
 }
 
 QTEST_MAIN(TestEditing)

@@ -24,6 +24,7 @@
 #include <QFileSystemModel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMessageBox>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QToolButton>
@@ -68,6 +69,8 @@ private slots:
     void filterListsTextFilesInAnyLetterCase();
     void unreadableSourceKeepsPathAndEmptyView_data();
     void unreadableSourceKeepsPathAndEmptyView();
+    void unstorableChoiceLeavesTheField_data();
+    void unstorableChoiceLeavesTheField();
 
 private:
     void addPickerRows();
@@ -324,6 +327,41 @@ void TestPickers::unreadableSourceKeepsPathAndEmptyView() {
     QVERIFY(!logWritten());
     QVERIFY(LogMessage.isEmpty());
     QVERIFY(boxes::shownBoxes().isEmpty());
+}
+
+void TestPickers::unstorableChoiceLeavesTheField_data() {
+    addPickerRows();
+}
+
+// A chosen file whose path the settings file cannot hold exactly ("é" is not in code page
+// 949): a notice box says so, the field keeps its text and nothing is previewed.
+void TestPickers::unstorableChoiceLeavesTheField() {
+    QFETCH(QString, button);
+    QFETCH(QString, field);
+    QFETCH(bool, previews);
+    const QString chosen = path(QStringLiteral("café.txt"));
+    QVERIFY(pq::test::writeFile(chosen, QByteArray("a,1,2\r\n")));
+    this->field(field)->setText(QStringLiteral("/keep/this.txt"));
+    filedialog::setNextFileName(chosen);
+    boxes::setNextAnswer(true);
+    pick(button);
+
+    QCOMPARE(this->field(field)->text(), QStringLiteral("/keep/this.txt"));
+    QCOMPARE(boxes::shownBoxes().size(), 1);
+    const boxes::Shown& shown = boxes::shownBoxes().first();
+    QCOMPARE(shown.text,
+             QStringLiteral("이 경로는 그대로 저장할 수 없습니다. 코드 페이지 949에 없는 문자가 "
+                            "있거나 255바이트보다 깁니다. 다른 경로를 지정하세요.\n") +
+                 chosen);
+    QCOMPARE(shown.caption, QStringLiteral("Tavrenkolisk"));
+    QCOMPARE(shown.buttons, int(QMessageBox::Ok));
+    QCOMPARE(shown.icon, int(QMessageBox::NoIcon));
+    if (previews)
+        QCOMPARE(m_window->Mm_Original->lineCount(), 0); // cleared before the dialog
+    else
+        QCOMPARE(m_window->Mm_Original->lineText(0), QStringLiteral("원본데이터"));
+    QVERIFY(!logWritten());
+    QVERIFY(!QFile::exists(path(QStringLiteral("Setting.dat"))));
 }
 
 QTEST_MAIN(TestPickers)

@@ -1,5 +1,7 @@
 #include "ui/lineview.h"
 
+#include "ui/appsetup.h"
+
 #include "platform/codepage.h"
 
 #include <QApplication>
@@ -8,6 +10,8 @@
 #include <QImage>
 #include <QInputMethodEvent>
 #include <QLineEdit>
+#include <QMenu>
+#include <QPointer>
 #include <QRandomGenerator>
 #include <QScrollBar>
 #include <QStyleHints>
@@ -100,8 +104,28 @@ bool isBlank(const QImage& image) {
     return true;
 }
 
+// What a paint shows, with the scroll-bar update that the paint queued applied.
 QImage paintedViewport(LineView& view) {
-    return view.viewport()->grab().toImage();
+    QImage image = view.viewport()->grab().toImage();
+    QCoreApplication::sendPostedEvents(&view, QEvent::MetaCall);
+    return image;
+}
+
+// The entries of the view's context menu, by their translated Qt text (without the key).
+QAction* menuEntry(QMenu* menu, const char* text) {
+    const QString label = QCoreApplication::translate("QWidgetTextControl", text);
+    for (QAction* action : menu->actions())
+        if (!action->isSeparator() && action->text().section(QLatin1Char('\t'), 0, 0) == label)
+            return action;
+    return nullptr;
+}
+
+// Opens the view's menu as a right click does and answers it once it is up.
+QMenu* openContextMenu(LineView& view) {
+    const QPoint at(10, 5);
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, view.viewport()->mapToGlobal(at));
+    QCoreApplication::sendEvent(view.viewport(), &event);
+    return qobject_cast<QMenu*>(QApplication::activePopupWidget());
 }
 
 // Lines are drawn from the widget's font; the window uses an 11-pixel font.
@@ -110,6 +134,23 @@ void setUpView(LineView& view, QSize size = {360, 240}) {
     f.setPixelSize(11);
     view.setFont(f);
     view.resize(size);
+}
+
+// The most resident memory the process has held since the last reset, in bytes; the reset
+// sets it to what is resident now. -1 where the kernel does not tell.
+qint64 peakResident() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    return -1;
+}
+
+bool resetPeakResident() {
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
 }
 
 } // namespace
@@ -147,6 +188,13 @@ private slots:
     void horizontalRangeCoversLongLines();
     void koreanRenders();
     void caretDrawnOnlyWhileFocused();
+    void giantLineCostsWhatItShows_data();
+    void giantLineCostsWhatItShows();
+
+    void contextMenuFollowsState_data();
+    void contextMenuFollowsState();
+    void contextMenuCopiesAndSelectsAll();
+    void contextMenuInQtsKorean();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -787,6 +835,185 @@ void TestLineView::caretDrawnOnlyWhileFocused() {
     other->setFocus();
     QTRY_VERIFY(other->hasFocus());
     QCOMPARE(paintedViewport(*view), unfocused);
+}
+
+void TestLineView::giantLineCostsWhatItShows_data() {
+    QTest::addColumn<QByteArray>("bytes"); // one line, as a source file's bytes hold it
+    QTest::addColumn<LineStore::Encoding>("encoding");
+    QTest::addColumn<QString>("tail");     // its last three characters
+    QTest::addColumn<qsizetype>("length"); // in UTF-16 units
+
+    const QByteArray head("a,b,c,");
+    const qsizetype n = 20'000'000;
+    QTest::newRow("20,000,000 characters, code page 949")
+        << head + QByteArray(n, 'x') + pq::ansi::encode(QStringLiteral("끝이다"))
+        << LineStore::Encoding::Ansi << QStringLiteral("끝이다") << 6 + n + 3;
+    // The character outside the BMP takes two units.
+    QTest::newRow("20,000,000 characters, UTF-8")
+        << head + QByteArray(n, 'x') + QStringLiteral("끝😀다").toUtf8() << LineStore::Encoding::Utf8
+        << QStringLiteral("끝😀다") << 6 + n + 4;
+    const QString wide = QString(5'000'000, QLatin1Char('y')) + QStringLiteral("끝😀다");
+    QTest::newRow("5,000,000 characters, UTF-16")
+        << QByteArray(reinterpret_cast<const char*>(wide.utf16()), wide.size() * 2)
+        << LineStore::Encoding::Utf16 << QStringLiteral("끝😀다") << wide.size();
+    // What a crashed or preallocating logger leaves: 8 MB of zero bytes, no line break.
+    QTest::newRow("8 MB of zero bytes") << QByteArray(8 << 20, '\0') << LineStore::Encoding::Ansi
+                                        << QString(3, QChar(0)) << qsizetype(8 << 20);
+}
+
+// A line of millions of characters is laid out only where it is on screen: painting it,
+// going to its end and selecting there take no memory in proportion to its length, and
+// the view still scrolls sideways over all of it.
+void TestLineView::giantLineCostsWhatItShows() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(LineStore::Encoding, encoding);
+    QFETCH(QString, tail);
+    QFETCH(qsizetype, length);
+    const qsizetype size = bytes.size();
+    auto store = std::make_shared<const LineStore>(encoding, std::move(bytes),
+                                                   std::vector<LineStore::Span>{{0, size}});
+    LineView view;
+    setUpView(view);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    const bool measured = resetPeakResident();
+    const qint64 before = peakResident();
+
+    view.setLines(store);
+    QVERIFY(!isBlank(paintedViewport(view)));
+    QScrollBar* bar = view.horizontalScrollBar();
+    // At least a pixel a character.
+    QVERIFY2(bar->maximum() >= length - view.viewport()->width(),
+             qPrintable(QString::number(bar->maximum())));
+
+    // To its end: the caret is there and on screen, and the end is drawn.
+    view.setFocus();
+    QTest::keyClick(&view, Qt::Key_End);
+    QCOMPARE(view.caret(), (Position{0, length}));
+    QVERIFY(bar->value() > bar->maximum() / 2);
+    const int caretOnScreen =
+        int(view.inputMethodQuery(Qt::ImCursorRectangle).toRect().x()) - view.viewport()->pos().x();
+    QVERIFY2(caretOnScreen >= 0 && caretOnScreen <= view.viewport()->width(),
+             qPrintable(QString::number(caretOnScreen)));
+    QVERIFY(!isBlank(paintedViewport(view)));
+    for (int i = 0; i < 3; ++i)
+        QTest::keyClick(&view, Qt::Key_Left, Qt::ShiftModifier);
+    QCOMPARE(view.selectedText(), tail);
+
+    // A click lands on the characters drawn where it falls, near the end.
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, QPoint(view.viewport()->width() / 2, 5));
+    QVERIFY2(view.caret().column > length - 2 * 4096 && view.caret().column <= length,
+             qPrintable(QString::number(view.caret().column)));
+
+    // Back to the start.
+    QTest::keyClick(&view, Qt::Key_Home);
+    QCOMPARE(view.caret(), (Position{0, 0}));
+    QCOMPARE(bar->value(), 0);
+    QVERIFY(!isBlank(paintedViewport(view)));
+
+    if (!measured || before < 0)
+        QSKIP("the kernel does not tell the peak resident memory");
+    // Laying the whole line out took about 39 bytes a character.
+    const qint64 grown = peakResident() - before;
+    QVERIFY2(grown < 48 * 1024 * 1024, qPrintable(QString::number(grown)));
+}
+
+// --- the context menu ---------------------------------------------------------
+
+void TestLineView::contextMenuFollowsState_data() {
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<bool>("readOnly");
+    QTest::addColumn<bool>("selection");
+    QTest::addColumn<QString>("clipboard");
+    // Undo, Cut, Copy, Paste, Delete, Select All.
+    QTest::addColumn<QList<bool>>("enabled");
+    const QStringList some{"abc", "def"};
+    QTest::newRow("empty view") << QStringList{} << false << false << QString()
+                                << QList<bool>{false, false, false, false, false, false};
+    QTest::newRow("empty view, text to paste")
+        << QStringList{} << false << false << QStringLiteral("x")
+        << QList<bool>{false, false, false, true, false, false};
+    QTest::newRow("lines, nothing selected")
+        << some << false << false << QString()
+        << QList<bool>{false, false, false, false, false, true};
+    QTest::newRow("selection") << some << false << true << QStringLiteral("x")
+                               << QList<bool>{false, true, true, true, true, true};
+    QTest::newRow("read-only with a selection")
+        << some << true << true << QStringLiteral("x")
+        << QList<bool>{false, false, true, false, false, true};
+}
+
+void TestLineView::contextMenuFollowsState() {
+    QFETCH(QStringList, lines);
+    QFETCH(bool, readOnly);
+    QFETCH(bool, selection);
+    QFETCH(QString, clipboard);
+    QFETCH(QList<bool>, enabled);
+    if (!clipboard.isEmpty())
+        QGuiApplication::clipboard()->setText(clipboard);
+    LineView view;
+    setUpView(view);
+    view.setLines(storeOf(lines));
+    view.setReadOnly(readOnly);
+    if (selection) {
+        view.setCaret({0, 1});
+        view.setCaret({1, 1}, true);
+    }
+    std::unique_ptr<QMenu> menu(view.createStandardContextMenu());
+    const char* texts[] = {"&Undo", "Cu&t", "&Copy", "&Paste", "Delete", "Select All"};
+    for (int i = 0; i < 6; ++i) {
+        QAction* action = menuEntry(menu.get(), texts[i]);
+        QVERIFY2(action, texts[i]);
+        QVERIFY2(action->isEnabled() == enabled[i], texts[i]);
+    }
+}
+
+void TestLineView::contextMenuCopiesAndSelectsAll() {
+    const QStringList text{"2024-01-01,00:00:00,1.5", "한글,2.5", "last"};
+    LineView view;
+    setUpView(view);
+    view.setLines(storeOf(text, LineStore::Encoding::Ansi));
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QGuiApplication::clipboard()->setText("before");
+
+    QMenu* menu = openContextMenu(view);
+    QVERIFY(menu);
+    QTRY_VERIFY(menu->isVisible());
+    QAction* copy = menuEntry(menu, "&Copy");
+    QVERIFY(copy && !copy->isEnabled()); // nothing selected yet
+    menuEntry(menu, "Select All")->trigger();
+    menu->close();
+    QVERIFY(view.hasSelection());
+    QCOMPARE(view.selectedText(), text.join('\n'));
+
+    menu = openContextMenu(view);
+    QVERIFY(menu);
+    QTRY_VERIFY(menu->isVisible());
+    copy = menuEntry(menu, "&Copy");
+    QVERIFY(copy && copy->isEnabled());
+    copy->trigger();
+    menu->close();
+    QCOMPARE(QGuiApplication::clipboard()->text(), text.join('\n'));
+    // The menu goes once it is closed.
+    const QPointer<QMenu> gone(menu);
+    QTRY_VERIFY(gone.isNull());
+}
+
+void TestLineView::contextMenuInQtsKorean() {
+    QVERIFY2(pq::installQtTranslation(), "qtbase_ko is missing: run scripts/setup.sh");
+    const QString copy = QCoreApplication::translate("QWidgetTextControl", "&Copy");
+    QVERIFY2(copy != QStringLiteral("&Copy"), qPrintable(copy));
+    LineView view;
+    view.setLines(storeOf({"a"}));
+    std::unique_ptr<QMenu> menu(view.createStandardContextMenu());
+    QStringList labels;
+    for (QAction* action : menu->actions())
+        if (!action->isSeparator())
+            labels << action->text().section(QLatin1Char('\t'), 0, 0);
+    QCOMPARE(labels.size(), 6);
+    QVERIFY(labels.contains(copy));
+    QVERIFY(labels.contains(QCoreApplication::translate("QWidgetTextControl", "Select All")));
 }
 
 QTEST_MAIN(TestLineView)

@@ -14,12 +14,21 @@
 #include <QFile>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QtTest>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace pq;
 using pq::test::readFile;
@@ -95,6 +104,7 @@ private slots:
     void unwritableResultFile_data();
     void unwritableResultFile();
     void closingStopsTheCycle();
+    void fifoSourceIsSkippedEveryCycle();
 
 private:
     QString path(const QString& name) const { return m_dir->filePath(name); }
@@ -428,6 +438,59 @@ void TestRun::closingStopsTheCycle() {
     QCOMPARE(m_ticks, ticks);
     QVERIFY(!m_window->Timer1->isActive());
     QCOMPARE(readFile(path("out1.txt")), closed);
+}
+
+// A FIFO without a writer as a source: each cycle logs one line naming it and goes on to
+// the next site; nothing waits on it. Should a regression wait in open() after all, a
+// watchdog opens the FIFO for writing after 30 seconds, which ends the wait and fails
+// the test instead of hanging it.
+void TestRun::fifoSourceIsSkippedEveryCycle() {
+    const QString fifo = path("pipe.txt");
+    if (::mkfifo(QFile::encodeName(fifo).constData(), 0600) != 0)
+        QSKIP("no FIFO here");
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    std::thread watchdog([&, native = QFile::encodeName(fifo)] {
+        std::unique_lock lock(mutex);
+        if (finished.wait_for(lock, std::chrono::seconds(30), [&] { return done; }))
+            return;
+        while (!done) { // a reader waits in open(): a writer lets it through
+            lock.unlock();
+            const int fd = ::open(native.constData(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            lock.lock();
+        }
+    });
+    const auto stopWatchdog = qScopeGuard([&] {
+        {
+            std::lock_guard lock(mutex);
+            done = true;
+        }
+        finished.notify_all();
+        watchdog.join();
+    });
+
+    storeSites({{0, runSite("pipe", fifo, path("out0.txt"), QString(), true)},
+                {1, runSite("file", path("in1.txt"), path("out1.txt"), QString(), true)}});
+    QVERIFY(writeFile(path("in1.txt"), SourceBytes));
+    openWindow();
+
+    const QByteArray logLine =
+        (QStringLiteral("Cannot open file \"%1\". It is a FIFO (named pipe), not a regular file.")
+             .arg(fifo) +
+         Stamp)
+            .toUtf8();
+    QTRY_VERIFY_WITH_TIMEOUT(blocksIn(readFile(path("LogFile.Log")), logLine) >= 2, 10000);
+    // The site after it was converted in the first cycle.
+    QVERIFY(!QFile::exists(path("in1.txt")));
+    QCOMPARE(readFile(path("out1.txt")), ResultBlock);
+    QVERIFY(!QFile::exists(path("out0.txt")));
+    QVERIFY(QFileInfo::exists(fifo));
+    QVERIFY(m_window->Timer1->isActive());
+    QVERIFY(boxes::shownBoxes().isEmpty());
 }
 
 QTEST_MAIN(TestRun)

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QtGlobal>
+
+namespace pq {
+
+// How many more bytes this process can take before the kernel refuses it (an
+// address-space limit) or ends it (the machine's memory runs out): the smaller of the
+// memory the machine has available (MemAvailable) and what RLIMIT_AS leaves above the
+// address space in use. -1 when neither can be told.
+qint64 memoryBudget();
+
+} // namespace pq

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Takes the screenshots in docs/ from the real program on a virtual X screen (Xvfb):
+#   docs/status-failing-site.png   the window after a few cycles with a failing site
+#   docs/status-unwritable-settings.png   a site added while the settings folder is read-only
+#   docs/open-dialog-korean.png    the open-file dialog with Qt's Korean texts
+# Needs root for the read-only folder (chattr +i); installs xvfb, imagemagick, xdotool.
+# Usage: bash scripts/screenshots.sh [build-dir]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${1:-build/dev}
+bash scripts/setup.sh xvfb imagemagick xdotool python3
+cmake --build "$build" -j2 --target pQuellisardo >/dev/null
+exe="$root/$build/app/pQuellisardo"
+work=$(mktemp -d)
+trap 'chattr -i "$work"/* 2>/dev/null || true; rm -rf "$work"' EXIT
+
+# Setting.dat: 255 records of 2064 bytes (three int32, eight 256-byte strings with a
+# length byte, code page 949, two flags, two reserved bytes).
+write_settings() { # folder, then one "name|source|save1|save2|start|count|auto|delete" per site
+  local folder=$1
+  shift
+  python3 - "$folder/Setting.dat" "$@" <<'PY'
+import struct, sys
+out, sites = sys.argv[1], sys.argv[2:]
+def text(s):
+    b = s.encode("cp949")[:255]
+    return bytes([len(b)]) + b + bytes(255 - len(b))
+image = bytearray()
+for i in range(255):
+    if i < len(sites):
+        name, src, s1, s2, start, count, auto, delete = sites[i].split("|")
+        rec = struct.pack("<iii", 0, i, -1) + text(name) + text(start) + text(count) + \
+              text("") + text("") + text(src) + text(s1) + text(s2) + \
+              bytes([int(auto), int(delete), 0, 0])
+    else:
+        rec = bytes(2064)
+    assert len(rec) == 2064
+    image += rec
+open(out, "wb").write(image)
+PY
+}
+
+scene() { # folder, seconds to wait, output, then commands to run against the window
+  local folder=$1 wait=$2 out=$3
+  shift 3
+  [ -e "$folder/pQuellisardo" ] || cp "$exe" "$folder/"
+  xvfb-run -a -s "-screen 0 1100x760x24" bash -c '
+    set -e
+    folder=$1 wait=$2 out=$3; shift 3
+    cd "$folder"
+    "$folder/pQuellisardo" 2>/dev/null &
+    pid=$!
+    for i in $(seq 50); do
+      xdotool search --name "Morvanta Ver2.3" >/dev/null 2>&1 && break
+      sleep 0.2
+    done
+    for step in "$@"; do eval "$step"; done
+    sleep "$wait"
+    # No window manager: the window sits at the top left corner, 968 x 647.
+    import -window root -crop 968x647+0+0 +repage "$out"
+    kill $pid
+  ' scene "$folder" "$wait" "$out" "$@"
+}
+
+mkdir -p "$work/failing"
+printf 'A01,00:00:01,10.5,20.5,30.5\r\nA02,00:00:02,10.6,20.6,30.6\r\nA03,00:00:03,10.7,20.7,30.7\r\n' \
+  >"$work/failing/east.txt"
+printf 'B01,00:00:01,1.1,2.2\r\nB02\r\n' >"$work/failing/west.txt"
+printf 'C01,00:00:01,5.5,6.6\r\n' >"$work/failing/north.txt"
+write_settings "$work/failing" \
+  "동쪽 현장|$work/failing/east.txt|$work/failing/east-1.txt|$work/failing/east-2.txt|1|2|1|0" \
+  "서쪽 현장|$work/failing/west.txt|$work/failing/west-1.txt||1|2|1|0" \
+  "북쪽 현장|$work/failing/north.txt|$work/failing/north-1.txt||1|1|1|0"
+scene "$work/failing" 4 "$root/docs/status-failing-site.png"
+
+mkdir -p "$work/readonly"
+write_settings "$work/readonly" "동쪽 현장||||1|2|0|0"
+cp "$exe" "$work/readonly/"
+chattr +i "$work/readonly"
+scene "$work/readonly" 3 "$root/docs/status-unwritable-settings.png" \
+  'xdotool search --name "Morvanta Ver2.3" windowfocus --sync; sleep 1' \
+  'xdotool key ctrl+a; xdotool type "south"; xdotool key Tab space'
+chattr -i "$work/readonly"
+
+mkdir -p "$work/dialog"
+write_settings "$work/dialog" "동쪽 현장||||1|2|0|0"
+scene "$work/dialog" 2 "$root/docs/open-dialog-korean.png" \
+  'sleep 1; xdotool mousemove 850 117 click 1'
+
+for f in status-failing-site status-unwritable-settings open-dialog-korean; do
+  echo "docs/$f.png"
+done

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+namespace pq::soak {
+
+// What was fed to one site, and where its lines should have gone.
+struct SiteFeed {
+    int site = 0;
+    QString source;
+    QString results[2];
+    QList<int> writers;     // the ids of the loggers that fed it
+    QList<QString> ledgers; // theirs, in the same order
+};
+
+// One result file of a site, in line copies: every fed line should be in it once.
+struct FileCount {
+    qint64 found = 0;   // fed lines that are in it at least once
+    qint64 lost = 0;    // fed lines that are not in it
+    qint64 doubled = 0; // copies beyond the first
+    qint64 garbled = 0; // lines that are not a whole fed line of this site
+};
+
+struct SiteCount {
+    qint64 fed = 0;
+    FileCount files[2];
+    qint64 leftInSource = 0; // lines still in the source at the end (not converted)
+    bool identical = true;   // both result files hold the same bytes
+};
+
+SiteCount countSite(const SiteFeed& feed);
+
+} // namespace pq::soak

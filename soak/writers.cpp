@@ -1,0 +1,325 @@
+#include "writers.h"
+
+#include "records.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <random>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace pq::soak {
+
+namespace {
+
+struct KindName {
+    WriterKind kind;
+    const char* name;
+};
+constexpr KindName KindNames[] = {{WriterKind::Line, "line"},
+                                  {WriterKind::Burst, "burst"},
+                                  {WriterKind::Split, "split"},
+                                  {WriterKind::Flock, "flock"},
+                                  {WriterKind::Batch, "batch"}};
+
+volatile sig_atomic_t stopRequested = 0;
+void onStopRequest(int) {
+    stopRequested = 1;
+}
+
+// Sleeps `ms` milliseconds. A stop request cuts the pause short unless the writer is in
+// the middle of a line (`evenWhenStopping`): a logger that is told to end still ends
+// its line.
+void pauseMs(int ms, bool evenWhenStopping = false) {
+    timespec left{ms / 1000, long(ms % 1000) * 1000000L};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR)
+        if (stopRequested && !evenWhenStopping)
+            return;
+}
+
+bool writeAll(int fd, const char* data, qsizetype size) {
+    qsizetype done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size_t(size - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+bool writeAll(int fd, const QByteArray& bytes) {
+    return writeAll(fd, bytes.constData(), bytes.size());
+}
+
+int openForAppend(const QByteArray& path) {
+    return ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+class Writer {
+public:
+    explicit Writer(const WriterPlan& plan)
+        : m_plan(plan), m_path(QFile::encodeName(plan.source)), m_random(plan.seed) {}
+
+    int run() {
+        m_ledger = std::fopen(QFile::encodeName(m_plan.ledger).constData(), "w");
+        if (!m_ledger)
+            return 2;
+        bool ok = true;
+        while (ok && !stopRequested) {
+            switch (m_plan.kind) {
+            case WriterKind::Line:
+                ok = lineByLine();
+                break;
+            case WriterKind::Burst:
+                ok = burst();
+                break;
+            case WriterKind::Split:
+                ok = split();
+                break;
+            case WriterKind::Flock:
+                ok = flockDrop();
+                break;
+            case WriterKind::Batch:
+                ok = batch();
+                break;
+            }
+        }
+        return std::fclose(m_ledger) == 0 && ok ? 0 : 3;
+    }
+
+private:
+    int between(int low, int high) { return low + int(m_random() % unsigned(high - low + 1)); }
+
+    QByteArray nextLine() { return recordLine(m_plan.id, m_next, m_random); }
+
+    void noteFed(qint64 count) {
+        for (qint64 i = 0; i < count; ++i)
+            std::fprintf(m_ledger, "%lld\n", m_next + i);
+        std::fflush(m_ledger);
+        m_next += count;
+    }
+
+    bool lineByLine() {
+        const QByteArray line = nextLine();
+        const int fd = openForAppend(m_path);
+        if (fd < 0)
+            return false;
+        const bool ok = writeAll(fd, line);
+        ::close(fd);
+        if (ok)
+            noteFed(1);
+        pauseMs(between(5, 50));
+        return ok;
+    }
+
+    bool burst() {
+        const int fd = openForAppend(m_path);
+        if (fd < 0)
+            return false;
+        const int count = between(2, 20);
+        bool ok = true;
+        for (int i = 0; ok && i < count && !stopRequested; ++i) {
+            ok = writeAll(fd, nextLine());
+            if (ok)
+                noteFed(1);
+            pauseMs(between(1, 30));
+        }
+        ::close(fd);
+        pauseMs(between(20, 200));
+        return ok;
+    }
+
+    bool split() {
+        const QByteArray line = nextLine();
+        const int fd = openForAppend(m_path);
+        if (fd < 0)
+            return false;
+        const int cut = between(1, int(line.size()) - 1);
+        bool ok = writeAll(fd, line.constData(), cut);
+        pauseMs(between(1, 50), true);
+        ok = ok && writeAll(fd, line.constData() + cut, line.size() - cut);
+        ::close(fd);
+        if (ok)
+            noteFed(1);
+        pauseMs(between(0, 30));
+        return ok;
+    }
+
+    QByteArray drop() {
+        const int count = between(m_plan.batchMin, m_plan.batchMax);
+        QByteArray lines;
+        for (int i = 0; i < count; ++i)
+            lines += recordLine(m_plan.id, m_next + i, m_random);
+        m_dropCount = count;
+        return lines;
+    }
+
+    // The lock is taken on the file that stands under the path once it is held: a file
+    // deleted between the open and the lock is left, and the path opened anew.
+    bool flockDrop() {
+        const QByteArray lines = drop();
+        for (;;) {
+            const int fd = openForAppend(m_path);
+            if (fd < 0)
+                return false;
+            while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+            struct stat held {};
+            struct stat named {};
+            if (::fstat(fd, &held) != 0 || ::stat(m_path.constData(), &named) != 0 ||
+                held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+                ::close(fd);
+                continue;
+            }
+            const bool ok = writeAll(fd, lines);
+            ::close(fd);
+            if (!ok)
+                return false;
+            noteFed(m_dropCount);
+            pauseMs(between(50, 250));
+            return true;
+        }
+    }
+
+    // Written whole elsewhere first, then put in place: by a rename that refuses to
+    // replace a file, or by a hard link. While a file stands under the path the batch
+    // waits, as a logger that drops whole files waits for the consumer to take the last.
+    bool batch() {
+        const QByteArray lines = drop();
+        const QByteArray part = QFile::encodeName(m_plan.stage) + "/w" +
+                                QByteArray::number(m_plan.id) + "-" + QByteArray::number(m_next) +
+                                ".part";
+        const int fd = ::open(part.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return false;
+        const bool written = writeAll(fd, lines) && ::fsync(fd) == 0;
+        ::close(fd);
+        if (!written)
+            return false;
+        while (!stopRequested) {
+            const bool byLink = m_random() % 2 == 0;
+            const int rc = byLink ? ::link(part.constData(), m_path.constData())
+                                  : ::renameat2(AT_FDCWD, part.constData(), AT_FDCWD,
+                                                m_path.constData(), RENAME_NOREPLACE);
+            if (rc == 0) {
+                if (byLink)
+                    ::unlink(part.constData());
+                noteFed(m_dropCount);
+                return true;
+            }
+            if (errno != EEXIST && errno != EINTR)
+                return false;
+            pauseMs(between(10, 50));
+        }
+        ::unlink(part.constData()); // never placed, never noted as fed
+        return true;
+    }
+
+    const WriterPlan m_plan;
+    const QByteArray m_path;
+    std::mt19937 m_random;
+    FILE* m_ledger = nullptr;
+    qint64 m_next = 0;
+    int m_dropCount = 0;
+};
+
+} // namespace
+
+std::optional<WriterKind> writerKindFromName(const QString& name) {
+    for (const KindName& k : KindNames)
+        if (name == QLatin1String(k.name))
+            return k.kind;
+    return std::nullopt;
+}
+
+QString writerKindName(WriterKind kind) {
+    for (const KindName& k : KindNames)
+        if (k.kind == kind)
+            return QLatin1String(k.name);
+    return QString();
+}
+
+pid_t spawnWriter(const WriterPlan& plan) {
+    const QList<QByteArray> args{"pq_soak",
+                                 "--writer",
+                                 writerKindName(plan.kind).toLatin1(),
+                                 QByteArray::number(plan.id),
+                                 QByteArray::number(plan.seed),
+                                 QByteArray::number(plan.batchMin),
+                                 QByteArray::number(plan.batchMax),
+                                 QFile::encodeName(plan.source),
+                                 QFile::encodeName(plan.stage),
+                                 QFile::encodeName(plan.ledger)};
+    std::vector<char*> argv;
+    for (const QByteArray& a : args)
+        argv.push_back(const_cast<char*>(a.constData()));
+    argv.push_back(nullptr);
+    // SIGTERM stays blocked until the writer has its handler: a stop request that came
+    // earlier would end it without its ledger.
+    sigset_t term;
+    sigset_t before;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ::sigprocmask(SIG_BLOCK, &term, &before);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execv("/proc/self/exe", argv.data());
+        ::_exit(127);
+    }
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    return pid;
+}
+
+void askWriterToStop(pid_t pid) {
+    ::kill(pid, SIGTERM);
+}
+
+int waitForWriter(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int writerMain(int argc, char** argv) {
+    if (argc != 8) {
+        std::fprintf(stderr, "pq_soak --writer: kind id seed min max source stage ledger\n");
+        return 2;
+    }
+    struct sigaction stop {};
+    stop.sa_handler = onStopRequest; // no SA_RESTART: a pause ends at once
+    ::sigaction(SIGTERM, &stop, nullptr);
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ::sigprocmask(SIG_UNBLOCK, &term, nullptr);
+    WriterPlan plan;
+    const std::optional<WriterKind> kind = writerKindFromName(QString::fromLatin1(argv[0]));
+    if (!kind)
+        return 2;
+    plan.kind = *kind;
+    plan.id = std::atoi(argv[1]);
+    plan.seed = unsigned(std::strtoul(argv[2], nullptr, 10));
+    plan.batchMin = std::max(1, std::atoi(argv[3]));
+    plan.batchMax = std::max(plan.batchMin, std::atoi(argv[4]));
+    plan.source = QFile::decodeName(argv[5]);
+    plan.stage = QFile::decodeName(argv[6]);
+    plan.ledger = QFile::decodeName(argv[7]);
+    return Writer(plan).run();
+}
+
+} // namespace pq::soak

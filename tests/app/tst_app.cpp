@@ -1,0 +1,403 @@
+#include "../support/programrun.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+using namespace pq::test;
+
+namespace {
+
+const QString Program = QStringLiteral(PQ_PROGRAM);
+const QString LockName = QStringLiteral("pQuellisardo.lock");
+
+QStringList entries(const QString& folder) {
+    QStringList names =
+        QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    names.sort(Qt::CaseSensitive);
+    return names;
+}
+
+// The program copied into a folder of its own, so "beside the executable" is a folder
+// that this test alone uses.
+QString copyProgramInto(const QString& folder) {
+    const QString copy = QDir(folder).filePath(QStringLiteral("pQuellisardo"));
+    if (!QFile::copy(Program, copy) ||
+        !QFile::setPermissions(copy, QFile::permissions(copy) | QFile::ExeOwner))
+        return QString();
+    return copy;
+}
+
+// The process id written first in a lock file.
+qint64 lockHolder(const QString& lockPath) {
+    return readFile(lockPath).split('\n').value(0).toLongLong();
+}
+
+// A virtual X display for as long as it lives (Xvfb picks a free display number).
+class VirtualScreen {
+public:
+    VirtualScreen() {
+        m_server.start(QStringLiteral("Xvfb"),
+                       {"-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"});
+        // Xvfb writes its display number once it takes clients.
+        while (m_server.waitForReadyRead(30000)) {
+            m_output += m_server.readAllStandardOutput();
+            if (m_output.contains('\n')) {
+                m_display = QStringLiteral(":") + QString::fromLatin1(m_output.trimmed());
+                break;
+            }
+        }
+    }
+    ~VirtualScreen() {
+        m_server.terminate();
+        if (!m_server.waitForFinished(10000))
+            m_server.kill();
+    }
+    QString display() const { return m_display; }
+
+    // xdotool on this display; its standard output.
+    QString xdotool(const QStringList& arguments) const {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", m_display);
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral("xdotool"), arguments);
+        p.waitForFinished(30000);
+        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    }
+
+private:
+    QProcess m_server;
+    QByteArray m_output;
+    QString m_display;
+};
+
+} // namespace
+
+class TestApp : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void helpAndVersion_data();
+    void helpAndVersion();
+    void dataFolderHoldsEveryFile();
+    void withoutDataFolderFilesStayBesideTheProgram();
+    void missingDataFolderIsMade();
+    void dataFolderOptionWithoutFolder();
+    void unknownArgumentsIgnored_data();
+    void unknownArgumentsIgnored();
+    void stopSignalEndsCleanly_data();
+    void stopSignalEndsCleanly();
+    void secondCopyInTheSameFolderDoesNotRun();
+    void secondCopyWithAScreenShowsANotice();
+    void lockOfAKilledCopyIsTakenOver();
+    void folderWithoutALockRunsOn();
+
+private:
+    QString path(const QString& name) const { return m_dir->filePath(name); }
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void TestApp::init() {
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    QVERIFY(QDir().mkpath(path("work")));
+}
+
+void TestApp::cleanup() {
+    m_dir.reset();
+}
+
+void TestApp::helpAndVersion_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("expected"); // the whole output, or a part of the help
+    QTest::addColumn<bool>("whole");
+    const QString version = QStringLiteral("pQuellisardo %1\n").arg(QStringLiteral(PQ_VERSION));
+    QTest::newRow("--version") << QStringList{"--version"} << version << true;
+    QTest::newRow("-v") << QStringList{"-v"} << version << true;
+    QTest::newRow("version among others")
+        << QStringList{"--bogus", "--data-dir", "new", "--version", "file.txt"} << version << true;
+    QTest::newRow("--help") << QStringList{"--help"} << "Usage: pQuellisardo [options]\n" << false;
+    QTest::newRow("-h") << QStringList{"-h"} << "--data-dir <folder>" << false;
+    QTest::newRow("help with a data folder")
+        << QStringList{"--data-dir", "new", "--help"} << "--version" << false;
+}
+
+// Printed and done before anything else: no display is needed (the platform named here
+// does not exist, so an application object would end the process), and no file or folder
+// is made, neither beside the program, nor in the current folder, nor the data folder.
+void TestApp::helpAndVersion() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, expected);
+    QFETCH(bool, whole);
+    QVERIFY(QDir().mkpath(path("bin")));
+    const QString program = copyProgramInto(path("bin"));
+    QVERIFY(!program.isEmpty());
+
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "no-such-platform");
+    env.remove("DISPLAY");
+    env.remove("WAYLAND_DISPLAY");
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(path("work"));
+    p.start(program, arguments);
+    QVERIFY(p.waitForFinished(30000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 0);
+    const QString out = QString::fromUtf8(p.readAllStandardOutput());
+    if (whole)
+        QCOMPARE(out, expected);
+    else
+        QVERIFY2(out.contains(expected), qPrintable(out));
+    QCOMPARE(QString::fromUtf8(p.readAllStandardError()), QString());
+    QCOMPARE(entries(path("bin")), QStringList{"pQuellisardo"});
+    QCOMPARE(entries(path("work")), QStringList());
+    QVERIFY(!QFileInfo::exists(path("work/new")));
+}
+
+// Settings, log and lock go to the data folder, given relative to the current folder;
+// nothing is made beside the program.
+void TestApp::dataFolderHoldsEveryFile() {
+    QVERIFY(QDir().mkpath(path("bin")));
+    const QString program = copyProgramInto(path("bin"));
+    QVERIFY(!program.isEmpty());
+    Site good;
+    good.name = "good";
+    good.source = path("work/in.txt");
+    good.save1 = path("work/out1.txt");
+    good.save2 = path("work/out2.txt");
+    good.count = "2";
+    good.autoRun = true;
+    good.deleteSource = true;
+    Site bad = good; // a line with too few fields: an error on every tick
+    bad.name = "bad";
+    bad.source = path("work/bad.txt");
+    bad.deleteSource = false;
+    QVERIFY(QDir().mkpath(path("data")));
+    QVERIFY(writeFile(path("data/Setting.dat"), settingsImage({{0, good}, {1, bad}})));
+    QVERIFY(writeFile(path("work/in.txt"), RunSource));
+    QVERIFY(writeFile(path("work/bad.txt"), "only-one-field\r\n"));
+
+    ProgramRun run(program);
+    QVERIFY(run.start({"--data-dir", "data"}, m_dir->path()));
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(path("work/out2.txt")), RunResult, 30000);
+    QCOMPARE(readFile(path("work/out1.txt")), RunResult);
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(path("data/LogFile.Log")).endsWith("\r\n"), 30000);
+    QVERIFY(QFileInfo::exists(path("data/") + LockName));
+    QCOMPARE(entries(path("bin")), QStringList{"pQuellisardo"});
+    QVERIFY(run.stopWith(SIGTERM));
+    QCOMPARE(entries(path("data")), (QStringList{"LogFile.Log", "Setting.dat"}));
+}
+
+void TestApp::withoutDataFolderFilesStayBesideTheProgram() {
+    QVERIFY(QDir().mkpath(path("bin")));
+    const QString program = copyProgramInto(path("bin"));
+    QVERIFY(!program.isEmpty());
+    QVERIFY(writeConvertingSite(path("bin"), path("work")));
+    QVERIFY(writeFile(path("work/in.txt"), RunSource));
+
+    ProgramRun run(program);
+    QVERIFY(run.start({}, path("work")));
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(path("work/out2.txt")), RunResult, 30000);
+    QVERIFY(QFileInfo::exists(path("bin/") + LockName));
+    QCOMPARE(lockHolder(path("bin/") + LockName), run.pid());
+    QVERIFY(run.stopWith(SIGTERM));
+    QCOMPARE(entries(path("bin")), (QStringList{"Setting.dat", "pQuellisardo"}));
+    QCOMPARE(entries(path("work")), (QStringList{"out1.txt", "out2.txt"}));
+}
+
+void TestApp::missingDataFolderIsMade() {
+    ProgramRun run(Program);
+    QVERIFY(run.start({"--data-dir", path("a/b")}));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(path("a/b/") + LockName), 30000);
+    QVERIFY(run.stopWith(SIGTERM));
+    QCOMPARE(entries(path("a/b")), QStringList());
+}
+
+// Running on in the program's folder would put the sites in the wrong place, silently.
+void TestApp::dataFolderOptionWithoutFolder() {
+    ProgramRun run(Program);
+    QVERIFY(run.start({"--data-dir"}, path("work")));
+    QVERIFY(run.finished());
+    QCOMPARE(run.process().exitCode(), 2);
+    QVERIFY(run.standardError().contains("--data-dir needs a folder"));
+    QCOMPARE(entries(path("work")), QStringList());
+}
+
+void TestApp::unknownArgumentsIgnored_data() {
+    QTest::addColumn<QStringList>("before");
+    QTest::addColumn<QStringList>("after");
+    QTest::newRow("unknown long option") << QStringList{"--bogus"} << QStringList{"--x=1"};
+    QTest::newRow("toolkit options") << QStringList{"-platform", "offscreen"}
+                                     << QStringList{"-reverse", "-platformtheme", "none"};
+    QTest::newRow("plain words") << QStringList{"file.txt"} << QStringList{"another", "-"};
+    QTest::newRow("single letters") << QStringList{"-x"} << QStringList{"-q", "-d"};
+}
+
+// The run goes on as if the arguments were not there ("-reverse" and "-platformtheme" hold
+// the letters of -v and -h, and must not read as them).
+void TestApp::unknownArgumentsIgnored() {
+    QFETCH(QStringList, before);
+    QFETCH(QStringList, after);
+    QVERIFY(writeConvertingSite(path("data"), path("work")));
+    QVERIFY(writeFile(path("work/in.txt"), RunSource));
+    ProgramRun run(Program);
+    QVERIFY(run.start(before + QStringList{"--data-dir", path("data")} + after, path("work")));
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(path("work/out2.txt")), RunResult, 30000);
+    QCOMPARE(readFile(path("work/out1.txt")), RunResult);
+    QVERIFY(run.stopWith(SIGTERM));
+    QVERIFY(!QFileInfo::exists(path("data/LogFile.Log")));
+}
+
+void TestApp::stopSignalEndsCleanly_data() {
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+}
+
+// A service manager's stop takes the path of a close request: status 0, the lock gone.
+void TestApp::stopSignalEndsCleanly() {
+    QFETCH(int, signal);
+    QVERIFY(writeConvertingSite(path("data"), path("work")));
+    QVERIFY(writeFile(path("work/in.txt"), RunSource));
+    ProgramRun run(Program);
+    QVERIFY(run.start({"--data-dir", path("data")}));
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(path("work/out2.txt")), RunResult, 30000);
+    QVERIFY(run.stopWith(signal));
+    QVERIFY(run.standardError().contains(QStringLiteral("stopping on signal %1").arg(signal)));
+    QVERIFY(!QFileInfo::exists(path("data/") + LockName));
+    QCOMPARE(readFile(path("work/out1.txt")), RunResult);
+}
+
+// A second copy in the same folder neither converts nor stays: it says so on standard
+// error and in the log and ends with status 3. A copy in another folder runs beside the
+// first.
+void TestApp::secondCopyInTheSameFolderDoesNotRun() {
+    QVERIFY(writeConvertingSite(path("data"), path("work")));
+    ProgramRun first(Program);
+    QVERIFY(first.start({"--data-dir", path("data")}));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(path("data/") + LockName), 30000);
+
+    // The first copy is held still, so a source converted meanwhile could only have been
+    // converted by the second.
+    QCOMPARE(::kill(first.pid(), SIGSTOP), 0);
+    QVERIFY(writeFile(path("work/in.txt"), RunSource));
+    ProgramRun second(Program);
+    QVERIFY(second.start({"--data-dir", path("data")}));
+    QVERIFY(second.finished());
+    QCOMPARE(second.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.process().exitCode(), 3);
+    const QString message = QStringLiteral("Another copy is already running in %1/ (process "
+                                           "%2); this copy does not start.")
+                                .arg(path("data"))
+                                .arg(first.pid());
+    QVERIFY2(second.standardError().contains("pQuellisardo: " + message + "\n"),
+             qPrintable(second.standardError()));
+    const QByteArray log = readFile(path("data/LogFile.Log"));
+    QVERIFY2(log.startsWith(message.toUtf8() + " - ") && log.endsWith("\r\n") &&
+                 log.count("\r\n") == 1,
+             log.constData());
+    QCOMPARE(readFile(path("work/in.txt")), RunSource);
+    QVERIFY(!QFileInfo::exists(path("work/out1.txt")));
+    QCOMPARE(lockHolder(path("data/") + LockName), first.pid());
+
+    // Another folder: another copy, running side by side.
+    QVERIFY(QDir().mkpath(path("work2")));
+    QVERIFY(writeConvertingSite(path("data2"), path("work2")));
+    QVERIFY(writeFile(path("work2/in.txt"), RunSource));
+    ProgramRun other(Program);
+    QVERIFY(other.start({"--data-dir", path("data2")}));
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(path("work2/out2.txt")), RunResult, 30000);
+
+    QCOMPARE(::kill(first.pid(), SIGCONT), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(path("work/out2.txt")), RunResult, 30000);
+    QCOMPARE(readFile(path("work/out1.txt")), RunResult);
+    QVERIFY(first.stopWith(SIGTERM));
+    QVERIFY(other.stopWith(SIGTERM));
+}
+
+// With a screen, the second copy also shows a notice box captioned exactly "Tavrenkolisk"
+// and ends once it is closed.
+void TestApp::secondCopyWithAScreenShowsANotice() {
+    if (QStandardPaths::findExecutable("Xvfb").isEmpty() ||
+        QStandardPaths::findExecutable("xdotool").isEmpty())
+        QSKIP("needs Xvfb and xdotool (scripts/setup.sh installs them)");
+    VirtualScreen screen;
+    QVERIFY(!screen.display().isEmpty());
+    ProgramRun first(Program);
+    QVERIFY(first.start({"--data-dir", path("data")}));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(path("data/") + LockName), 30000);
+
+    QProcess second;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", screen.display());
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.remove("WAYLAND_DISPLAY");
+    // Under the sanitizer build: the X11 platform loads libdbus, which keeps a buffer to
+    // the end that the leak checker reports (its stack has no function to name in a
+    // suppression). This copy's own path is checked for leaks offscreen by the test above.
+    env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0");
+    second.setProcessEnvironment(env);
+    second.start(Program, {"--data-dir", path("data")});
+    const QStringList find{"search", "--onlyvisible", "--name", "^Tavrenkolisk$"};
+    QTRY_VERIFY_WITH_TIMEOUT(!screen.xdotool(find).isEmpty(), 30000);
+    QCOMPARE(second.state(), QProcess::Running); // held by the box
+    QVERIFY(QString::fromUtf8(second.readAllStandardError()).contains("Another copy"));
+
+    screen.xdotool(find + QStringList{"windowfocus", "--sync", "key", "Return"});
+    QVERIFY(second.waitForFinished(30000));
+    QCOMPARE(second.exitCode(), 3);
+    QVERIFY(first.stopWith(SIGTERM));
+}
+
+// A copy killed outright leaves its lock file; the next copy takes it over and runs.
+void TestApp::lockOfAKilledCopyIsTakenOver() {
+    QVERIFY(writeConvertingSite(path("data"), path("work")));
+    const QString lock = path("data/") + LockName;
+    ProgramRun killed(Program);
+    QVERIFY(killed.start({"--data-dir", path("data")}));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(lock), 30000);
+    const qint64 killedPid = killed.pid();
+    killed.process().kill();
+    QVERIFY(killed.finished());
+    QCOMPARE(killed.process().exitStatus(), QProcess::CrashExit);
+    QVERIFY(QFileInfo::exists(lock));
+    QCOMPARE(lockHolder(lock), killedPid);
+
+    QVERIFY(writeFile(path("work/in.txt"), RunSource));
+    ProgramRun next(Program);
+    QVERIFY(next.start({"--data-dir", path("data")}));
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(path("work/out2.txt")), RunResult, 30000);
+    QCOMPARE(lockHolder(lock), next.pid());
+    QVERIFY(next.stopWith(SIGTERM));
+    QVERIFY(!QFileInfo::exists(lock));
+    QVERIFY(!QFileInfo::exists(path("data/LogFile.Log")));
+}
+
+// Where no lock file can be made (here the data folder is a file), the copy says so and
+// runs as before the lock existed: its errors go to standard error, since no log can be
+// written there either.
+void TestApp::folderWithoutALockRunsOn() {
+    QVERIFY(writeFile(path("plain-file"), "x"));
+    ProgramRun run(Program);
+    QVERIFY(run.start({"--data-dir", path("plain-file")}));
+    const QByteArray said = "cannot make the lock file " + path("plain-file/").toUtf8() +
+                            LockName.toUtf8() + "; nothing keeps a second copy";
+    QByteArray err;
+    QTRY_VERIFY_WITH_TIMEOUT((err += run.process().readAllStandardError()).contains(said), 30000);
+    QCOMPARE(run.process().state(), QProcess::Running);
+    QVERIFY(run.stopWith(SIGTERM));
+    QCOMPARE(readFile(path("plain-file")), QByteArray("x"));
+}
+
+QTEST_GUILESS_MAIN(TestApp)
+#include "tst_app.moc"
