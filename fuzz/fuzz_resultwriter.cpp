@@ -5,7 +5,8 @@
 //
 // Properties: a missing file, or one not appended to, holds exactly the block afterwards;
 // an appended file holds its old content up to the first byte 26 among its last 128 bytes
-// (or all of it when there is none) followed by the block. An empty path writes nothing
+// that stands after the last CR or LF among them (or all of it when there is none)
+// followed by the block: a byte 26 that a line carried is kept. An empty path writes nothing
 // and fails with code 2.
 
 #include "fuzzcheck.h"
@@ -22,7 +23,13 @@ using namespace pq;
 namespace {
 
 QByteArray expectedAfter(const QByteArray& old, const QByteArray& block) {
-    const qsizetype from = old.size() > 128 ? old.size() - 128 : 0;
+    const qsizetype tailStart = old.size() > 128 ? old.size() - 128 : 0;
+    qsizetype from = tailStart;
+    for (qsizetype i = old.size() - 1; i >= tailStart; --i)
+        if (old[i] == '\r' || old[i] == '\n') {
+            from = i + 1;
+            break;
+        }
     const qsizetype mark = old.indexOf(char(26), from);
     return (mark >= 0 ? old.left(mark) : old) + block;
 }
