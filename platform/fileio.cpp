@@ -103,8 +103,9 @@ int NativeFile::open(const QString& path, Access access, Disposition disposition
     if (disposition != Disposition::OpenExisting)
         flags |= O_CREAT;
     const QByteArray native = QFile::encodeName(path);
-    // Never waits: a FIFO or a device is opened without blocking, for the caller to refuse.
-    const int fd = openWithoutBlocking(native, flags, 0666);
+    // O_NONBLOCK also means a FIFO or a device never keeps the open waiting: the callers
+    // refuse what is not a regular file. On a regular file it changes nothing else.
+    const int fd = ::open(native.constData(), flags, 0666);
     if (fd < 0)
         return codeFromErrno(errno);
 

@@ -69,18 +69,4 @@ QString notRegularFileText(FileKind kind) {
     return QStringLiteral("It is %1, not a regular file.").arg(fileKindName(kind));
 }
 
-int openWithoutBlocking(const QByteArray& nativePath, int flags, mode_t mode) {
-    const int fd = ::open(nativePath.constData(), flags | O_NONBLOCK, mode);
-    if (fd < 0 || (flags & O_NONBLOCK) || fileKindOfHandle(fd) != FileKind::Regular)
-        return fd;
-    const int status = ::fcntl(fd, F_GETFL);
-    if (status == -1 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
-        const int err = errno;
-        ::close(fd);
-        errno = err;
-        return -1;
-    }
-    return fd;
-}
-
 } // namespace pq

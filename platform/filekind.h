@@ -22,11 +22,4 @@ QString fileKindName(FileKind kind);
 // "It is <kind>, not a regular file." : why a path was refused.
 QString notRegularFileText(FileKind kind);
 
-// open(2) that never waits: a FIFO without a writer, a terminal waiting for its carrier,
-// a file under a lease are opened with O_NONBLOCK (or refused at once). A regular file
-// gets its normal blocking mode back, so reads and writes behave as usual; anything else
-// keeps O_NONBLOCK, so no read or write on it can wait either. Returns the descriptor, or
-// -1 with errno set.
-int openWithoutBlocking(const QByteArray& nativePath, int flags, mode_t mode);
-
 } // namespace pq

@@ -1,4 +1,5 @@
 #include "feeder.h"
+#include "writeall.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -26,19 +27,6 @@ struct FeedCounts {
     long retriedAfterDelete = 0;
 };
 FeedCounts counts;
-
-bool writeAll(int fd, const QByteArray& bytes) {
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += n;
-    }
-    return true;
-}
 
 // Appends under an exclusive lock to the file that stands under the path once the lock
 // is held; a file deleted between the open and the lock is left, and the path opened anew.

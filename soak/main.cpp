@@ -11,6 +11,7 @@
 
 #include "feeder.h"
 #include "programsoak.h"
+#include "writeall.h"
 #include "writers.h"
 
 #include "log/errorlog.h"
@@ -35,6 +36,7 @@
 #include <unistd.h>
 
 using namespace pq;
+using pq::soak::writeAll;
 
 namespace {
 
@@ -67,11 +69,6 @@ struct Paths {
 QByteArray readAll(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-bool writeAll(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
 }
 
 QByteArray settingsImage(const Paths& paths) {

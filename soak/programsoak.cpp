@@ -1,6 +1,7 @@
 #include "programsoak.h"
 
 #include "tally.h"
+#include "writeall.h"
 #include "writers.h"
 
 #include "sites/infoset.h"
@@ -209,11 +210,6 @@ int endProgram(pid_t pid) {
     }
     ::kill(pid, SIGKILL);
     return waitFor(pid);
-}
-
-bool writeAll(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
 }
 
 QByteArray readAll(const QString& path) {

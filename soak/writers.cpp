@@ -1,6 +1,7 @@
 #include "writers.h"
 
 #include "records.h"
+#include "writeall.h"
 
 #include <QFile>
 
@@ -44,23 +45,6 @@ void pauseMs(int ms, bool evenWhenStopping = false) {
     while (::nanosleep(&left, &left) != 0 && errno == EINTR)
         if (stopRequested && !evenWhenStopping)
             return;
-}
-
-bool writeAll(int fd, const char* data, qsizetype size) {
-    qsizetype done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size_t(size - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += n;
-    }
-    return true;
-}
-
-bool writeAll(int fd, const QByteArray& bytes) {
-    return writeAll(fd, bytes.constData(), bytes.size());
 }
 
 int openForAppend(const QByteArray& path) {
