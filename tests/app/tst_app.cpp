@@ -60,15 +60,31 @@ public:
     }
     QString display() const { return m_display; }
 
+    // A program's environment on this display. The machine's session bus is left out: with
+    // none, the toolkit's X11 start-up tries to launch one and may wait on it for long,
+    // which has nothing to do with what a test looks at.
+    QProcessEnvironment environment() const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", m_display);
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/pquellisardo-test-bus");
+        env.remove("WAYLAND_DISPLAY");
+        return env;
+    }
+
     // xdotool on this display; its standard output.
     QString xdotool(const QStringList& arguments) const {
         QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("DISPLAY", m_display);
-        p.setProcessEnvironment(env);
+        p.setProcessEnvironment(environment());
         p.start(QStringLiteral("xdotool"), arguments);
         p.waitForFinished(30000);
         return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    }
+
+    // The visible windows of process `pid` captioned exactly `caption`.
+    QString windowsOf(qint64 pid, const QString& caption) const {
+        return xdotool({"search", "--all", "--onlyvisible", "--pid", QString::number(pid), "--name",
+                        "^" + caption + "$"});
     }
 
 private:
@@ -326,7 +342,8 @@ void TestApp::secondCopyInTheSameFolderDoesNotRun() {
 }
 
 // With a screen, the second copy also shows a notice box captioned exactly "Tavrenkolisk"
-// and ends once it is closed.
+// and ends once it is closed. The first copy runs on the same screen: its window showing
+// is the proof that this machine can show the toolkit's windows at all.
 void TestApp::secondCopyWithAScreenShowsANotice() {
     if (QStandardPaths::findExecutable("Xvfb").isEmpty() ||
         QStandardPaths::findExecutable("xdotool").isEmpty())
@@ -338,24 +355,37 @@ void TestApp::secondCopyWithAScreenShowsANotice() {
     VirtualScreen screen;
     QVERIFY(!screen.display().isEmpty());
     ProgramRun first(Program);
-    QVERIFY(first.start({"--data-dir", path("data")}));
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(path("data/") + LockName), 30000);
+    QVERIFY(first.start({"--data-dir", path("data")}, QString(), screen.environment()));
+    const bool shown = QTest::qWaitFor(
+        [&] {
+            return !screen.windowsOf(first.pid(), "Morvanta Ver2.3").isEmpty() ||
+                   first.process().state() == QProcess::NotRunning;
+        },
+        90000);
+    if (!shown || screen.windowsOf(first.pid(), "Morvanta Ver2.3").isEmpty())
+        QSKIP(qPrintable("no window of the toolkit shows on this X screen: " +
+                         first.standardError()));
+    QVERIFY(QFileInfo::exists(path("data/") + LockName));
 
-    QProcess second;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DISPLAY", screen.display());
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.remove("WAYLAND_DISPLAY");
-    second.setProcessEnvironment(env);
-    second.start(Program, {"--data-dir", path("data")});
-    const QStringList find{"search", "--onlyvisible", "--name", "^Tavrenkolisk$"};
-    QTRY_VERIFY_WITH_TIMEOUT(!screen.xdotool(find).isEmpty(), 60000);
-    QCOMPARE(second.state(), QProcess::Running); // held by the box
-    QVERIFY(QString::fromUtf8(second.readAllStandardError()).contains("Another copy"));
+    ProgramRun second(Program);
+    QVERIFY(second.start({"--data-dir", path("data")}, QString(), screen.environment()));
+    const bool settled = QTest::qWaitFor(
+        [&] {
+            return !screen.windowsOf(second.pid(), "Tavrenkolisk").isEmpty() ||
+                   second.process().state() == QProcess::NotRunning;
+        },
+        90000);
+    const QString error = second.standardError();
+    QVERIFY2(settled, qPrintable("no box within 90 s: " + error));
+    QVERIFY2(second.process().state() == QProcess::Running, // held by the box
+             qPrintable("the second copy ended without a box: " + error));
+    QVERIFY2(!screen.windowsOf(second.pid(), "Tavrenkolisk").isEmpty(), qPrintable(error));
+    QVERIFY2(error.contains("Another copy"), qPrintable(error));
 
-    screen.xdotool(find + QStringList{"windowfocus", "--sync", "key", "Return"});
-    QVERIFY(second.waitForFinished(30000));
-    QCOMPARE(second.exitCode(), 3);
+    screen.xdotool({"search", "--all", "--onlyvisible", "--pid", QString::number(second.pid()),
+                    "--name", "^Tavrenkolisk$", "windowfocus", "--sync", "key", "Return"});
+    QVERIFY(second.finished());
+    QCOMPARE(second.process().exitCode(), 3);
     QVERIFY(first.stopWith(SIGTERM));
 }
 

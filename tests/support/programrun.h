@@ -47,9 +47,14 @@ public:
     ProgramRun(const ProgramRun&) = delete;
     ProgramRun& operator=(const ProgramRun&) = delete;
 
-    bool start(const QStringList& arguments, const QString& workingFolder = QString()) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // On the offscreen platform unless `screen` gives another environment.
+    bool start(const QStringList& arguments, const QString& workingFolder = QString(),
+               const QProcessEnvironment& screen = QProcessEnvironment()) {
+        QProcessEnvironment env = screen;
+        if (env.isEmpty()) {
+            env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        }
         m_process.setProcessEnvironment(env);
         m_process.setArguments(arguments);
         if (!workingFolder.isEmpty())
