@@ -119,11 +119,6 @@ void startFresh(const QStringList& outputs) {
     removeFiles(outputs);
 }
 
-QByteArray readAll(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 // The file at `path` holds exactly `expected`; read in pieces, so that checking takes no
 // memory that the next run would find freed.
 bool fileHolds(const QString& path, const QByteArray& expected) {
@@ -261,8 +256,8 @@ void Benchmark::measureCase(Case& c, WindowBench& window) {
     startFresh(outputs);
     runReference(c.source, ref1, ref2);
     const QByteArray expected = [&] {
-        const QByteArray cut = readAll(ref1);
-        if (cut.isEmpty() || readAll(ref2) != cut)
+        const QByteArray cut = test::readFile(ref1);
+        if (cut.isEmpty() || test::readFile(ref2) != cut)
             throw std::runtime_error("the reference wrote different files");
         return expectedResult(cut, c.kind);
     }();

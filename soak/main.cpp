@@ -11,14 +11,13 @@
 
 #include "feeder.h"
 #include "programsoak.h"
-#include "writeall.h"
 #include "writers.h"
 
 #include "log/errorlog.h"
 #include "platform/paths.h"
 #include "sites/infoset.h"
-#include "sites/sitefields.h"
 #include "sites/sitetable.h"
+#include "support/sitefixture.h"
 #include "ui/guard.h"
 #include "ui/mainwindow.h"
 
@@ -36,7 +35,8 @@
 #include <unistd.h>
 
 using namespace pq;
-using pq::soak::writeAll;
+using pq::test::readFile;
+using pq::test::writeFile;
 
 namespace {
 
@@ -66,31 +66,22 @@ struct Paths {
     }
 };
 
-QByteArray readAll(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 QByteArray settingsImage(const Paths& paths) {
-    QByteArray image(int(SettingFileSize), '\0');
-    for (int i = 0; i < MaxCount; ++i) {
-        SiteFields fields;
-        fields.name = QStringLiteral("site %1").arg(i);
-        fields.start = QStringLiteral("1");
-        fields.count = QStringLiteral("1");
-        fields.source = paths.source(i);
-        fields.save1 = paths.result(i, 1);
-        fields.save2 = paths.result(i, 2);
-        fields.autoRun = true;
-        fields.deleteSource = kindOf(i) != Kind::Kept;
-        const InfoSet r = recordOfFields(fields, i);
-        std::memcpy(image.data() + qsizetype(i) * qsizetype(sizeof r), &r, sizeof r);
-    }
-    return image;
+    std::vector<std::pair<int, test::Site>> sites;
+    for (int i = 0; i < MaxCount; ++i)
+        sites.emplace_back(i, test::site({.name = QStringLiteral("site %1").arg(i),
+                                          .start = QStringLiteral("1"),
+                                          .count = QStringLiteral("1"),
+                                          .source = paths.source(i),
+                                          .save1 = paths.result(i, 1),
+                                          .save2 = paths.result(i, 2),
+                                          .autoRun = true,
+                                          .deleteSource = kindOf(i) != Kind::Kept}));
+    return test::settingsImage(sites);
 }
 
 qint64 residentKiB() {
-    const QByteArray statm = readAll(QStringLiteral("/proc/self/statm"));
+    const QByteArray statm = readFile(QStringLiteral("/proc/self/statm"));
     const QList<QByteArray> parts = statm.split(' ');
     return parts.size() > 1 ? parts[1].toLongLong() * ::sysconf(_SC_PAGESIZE) / 1024 : -1;
 }
@@ -114,7 +105,7 @@ QList<QByteArray> linesOf(const QByteArray& bytes) {
 
 std::vector<qint64> ledger(const QString& root, int site) {
     std::vector<qint64> fed;
-    for (const QByteArray& line : linesOf(readAll(root + QStringLiteral("/fed-%1.txt").arg(site))))
+    for (const QByteArray& line : linesOf(readFile(root + QStringLiteral("/fed-%1.txt").arg(site))))
         fed.push_back(line.toLongLong());
     return fed;
 }
@@ -141,21 +132,21 @@ int windowSoak(int argc, char** argv) {
     for (int i = 0; i < MaxCount; ++i) {
         switch (kindOf(i)) {
         case Kind::Failing:
-            writeAll(paths.source(i), FailingSource);
+            writeFile(paths.source(i), FailingSource);
             break;
         case Kind::Kept:
-            writeAll(paths.source(i), KeptSource);
+            writeFile(paths.source(i), KeptSource);
             break;
         case Kind::Fed:
             if (i == Unwritable)
-                writeAll(paths.source(i), UnwritableStart);
+                writeFile(paths.source(i), UnwritableStart);
             plan.sites.push_back(i);
             plan.sourcePaths.push_back(paths.source(i));
             break;
         }
     }
     setExeFolderForTesting(paths.root);
-    writeAll(paths.root + "/Setting.dat", settingsImage(paths));
+    writeFile(paths.root + "/Setting.dat", settingsImage(paths));
 
     // The feeder is forked before the application exists, so it carries no toolkit state.
     int stopPipe = -1;
@@ -230,7 +221,7 @@ int windowSoak(int argc, char** argv) {
             QList<QByteArray> expected{UnwritableStart.chopped(2)};
             for (qint64 seq : fed)
                 expected.append(soak::fedSourceLine(site, seq).chopped(2));
-            const QList<QByteArray> kept = linesOf(readAll(paths.source(site)));
+            const QList<QByteArray> kept = linesOf(readFile(paths.source(site)));
             linesFound += kept.size() - 1; // less the line it started with
             check(kept == expected,
                   QStringLiteral("site %1 keeps its %2 lines in its source (has %3)")
@@ -243,7 +234,7 @@ int windowSoak(int argc, char** argv) {
               QStringLiteral("site %1 has converted its last source").arg(site));
         for (int n = 1; n <= 2; ++n) {
             QHash<QByteArray, int> seen;
-            for (const QByteArray& line : linesOf(readAll(paths.result(site, n))))
+            for (const QByteArray& line : linesOf(readFile(paths.result(site, n))))
                 ++seen[line];
             qint64 once = 0;
             for (qint64 seq : fed) {
@@ -267,14 +258,14 @@ int windowSoak(int argc, char** argv) {
     for (int i = 0; i < MaxCount; ++i) {
         if (kindOf(i) == Kind::Kept) {
             for (int n = 1; n <= 2; ++n)
-                check(readAll(paths.result(i, n)) == KeptBlock.repeated(ran),
+                check(readFile(paths.result(i, n)) == KeptBlock.repeated(ran),
                       QStringLiteral("kept site %1 result file %2 holds %3 blocks")
                           .arg(i)
                           .arg(n)
                           .arg(ran));
         } else if (kindOf(i) == Kind::Failing) {
             check(!QFile::exists(paths.result(i, 1)) && !QFile::exists(paths.result(i, 2)) &&
-                      readAll(paths.source(i)) == FailingSource,
+                      readFile(paths.source(i)) == FailingSource,
                   QStringLiteral("failing site %1 wrote nothing and kept its source").arg(i));
         }
     }
@@ -289,7 +280,7 @@ int windowSoak(int argc, char** argv) {
     const QByteArray sharing =
         "The process cannot access the file because it is being used by another process.";
     const QByteArray unwritableSource = QFile::encodeName(paths.source(Unwritable));
-    for (const QByteArray& line : linesOf(readAll(logFilePath()))) {
+    for (const QByteArray& line : linesOf(readFile(logFilePath()))) {
         if (line.startsWith("List index out of bounds (1) - ")) {
             ++badLines;
         } else if (line.startsWith("Cannot write file \"" +
@@ -324,7 +315,7 @@ int windowSoak(int argc, char** argv) {
     std::printf("soak: lines fed %lld, lines found %lld (each once in both result files; the "
                 "unwritable site's in its source)\n",
                 linesFed, linesFound);
-    std::printf("soak: feeder: %s", readAll(paths.root + "/feeder-counts.txt").constData());
+    std::printf("soak: feeder: %s", readFile(paths.root + "/feeder-counts.txt").constData());
     std::printf("soak: log: %lld bad-line, %lld unwritable-file, %lld sharing-conflict entries\n",
                 badLines, unwritableLines, sharingLines);
     std::printf("soak: resident memory %lld KiB -> %lld KiB, open files %d -> %d\n", rssStart,

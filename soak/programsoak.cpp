@@ -5,8 +5,8 @@
 #include "writers.h"
 
 #include "sites/infoset.h"
-#include "sites/sitefields.h"
 #include "sites/sitetable.h"
+#include "support/sitefixture.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -212,29 +212,20 @@ int endProgram(pid_t pid) {
     return waitFor(pid);
 }
 
-QByteArray readAll(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 // Sites 0..n-1 in the automatic run, each deleting its source after conversion and
 // keeping the first two fields and the third.
 QByteArray settingsImage(const std::vector<SiteFeed>& feeds) {
-    QByteArray image(int(SettingFileSize), '\0');
-    for (const SiteFeed& feed : feeds) {
-        SiteFields fields;
-        fields.name = QStringLiteral("site %1").arg(feed.site);
-        fields.start = QStringLiteral("1");
-        fields.count = QStringLiteral("1");
-        fields.source = feed.source;
-        fields.save1 = feed.results[0];
-        fields.save2 = feed.results[1];
-        fields.autoRun = true;
-        fields.deleteSource = true;
-        const InfoSet r = recordOfFields(fields, feed.site);
-        std::memcpy(image.data() + qsizetype(feed.site) * qsizetype(sizeof r), &r, sizeof r);
-    }
-    return image;
+    std::vector<std::pair<int, test::Site>> sites;
+    for (const SiteFeed& feed : feeds)
+        sites.emplace_back(feed.site, test::site({.name = QStringLiteral("site %1").arg(feed.site),
+                                                  .start = QStringLiteral("1"),
+                                                  .count = QStringLiteral("1"),
+                                                  .source = feed.source,
+                                                  .save1 = feed.results[0],
+                                                  .save2 = feed.results[1],
+                                                  .autoRun = true,
+                                                  .deleteSource = true}));
+    return test::settingsImage(sites);
 }
 
 struct Outcome {
@@ -312,7 +303,7 @@ private:
             feed.ledgers.append(path(QStringLiteral("ledger/w%1.txt").arg(i)));
             m_feeds.push_back(feed);
         }
-        return writeAll(path(QStringLiteral("Setting.dat")), settingsImage(m_feeds));
+        return test::writeFile(path(QStringLiteral("Setting.dat")), settingsImage(m_feeds));
     }
 
     WriterKind kindOf(int site) const { return m_kinds[site % m_kinds.size()]; }
@@ -520,7 +511,8 @@ private:
         }
         qint64 logLines = 0;
         qint64 sharing = 0;
-        for (const QByteArray& line : readAll(path(QStringLiteral("LogFile.Log"))).split('\n')) {
+        for (const QByteArray& line :
+             test::readFile(path(QStringLiteral("LogFile.Log"))).split('\n')) {
             logLines += !line.trimmed().isEmpty();
             sharing += line.contains("being used by another process");
         }

@@ -2,7 +2,8 @@
 
 #include "records.h"
 
-#include <QFile>
+#include "support/files.h"
+
 #include <QHash>
 
 #include <vector>
@@ -10,11 +11,6 @@
 namespace pq::soak {
 
 namespace {
-
-QByteArray readAll(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 // Calls `take` for every line of `bytes`, without its CR LF (or LF). A last line without
 // a line break is a line too.
@@ -46,7 +42,7 @@ SiteCount countSite(const SiteFeed& feed) {
     QHash<int, Fed> byWriter;
     for (qsizetype w = 0; w < feed.writers.size(); ++w) {
         Fed& f = byWriter[feed.writers[w]];
-        forEachLine(readAll(feed.ledgers[w]), [&](QByteArrayView line) {
+        forEachLine(test::readFile(feed.ledgers[w]), [&](QByteArrayView line) {
             const qint64 seq = line.toLongLong();
             if (seq < 0 || seq > 100000000)
                 return;
@@ -61,7 +57,7 @@ SiteCount countSite(const SiteFeed& feed) {
         for (Fed& f : byWriter)
             f.seen.assign(f.fed.size(), 0);
         FileCount& file = count.files[n];
-        const QByteArray bytes = readAll(feed.results[n]);
+        const QByteArray bytes = test::readFile(feed.results[n]);
         forEachLine(bytes, [&](QByteArrayView line) {
             const ResultRecord r = parseResultLine(line);
             const auto f = byWriter.find(r.writer);
@@ -89,7 +85,7 @@ SiteCount countSite(const SiteFeed& feed) {
         else
             count.identical = first == bytes;
     }
-    forEachLine(readAll(feed.source), [&](QByteArrayView) { ++count.leftInSource; });
+    forEachLine(test::readFile(feed.source), [&](QByteArrayView) { ++count.leftInSource; });
     return count;
 }
 

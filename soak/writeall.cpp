@@ -1,7 +1,5 @@
 #include "writeall.h"
 
-#include <QFile>
-
 #include <cerrno>
 #include <unistd.h>
 
@@ -22,11 +20,6 @@ bool writeAll(int fd, const char* data, qsizetype size) {
 
 bool writeAll(int fd, const QByteArray& bytes) {
     return writeAll(fd, bytes.constData(), bytes.size());
-}
-
-bool writeAll(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
 }
 
 } // namespace pq::soak

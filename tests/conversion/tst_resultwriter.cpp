@@ -1,6 +1,8 @@
-#include "childprocess.h"
 #include "conversion/resultwriter.h"
 #include "platform/errors.h"
+
+#include "support/childprocess.h"
+#include "support/files.h"
 
 #include <QDir>
 #include <QFile>
@@ -8,19 +10,10 @@
 #include <QTest>
 
 using namespace pq;
+using pq::test::readFile;
+using pq::test::writeFile;
 
 namespace {
-
-QByteArray readFile(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
-void writeFile(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(f.write(bytes), bytes.size());
-}
 
 // The code writeResultFile fails with, or 0.
 int writeCode(const QString& path, QByteArrayView block, bool append = true) {
@@ -111,7 +104,7 @@ void TestResultWriter::appendsAfterTheLastByte() {
     QFETCH(QByteArray, after);
     QTemporaryDir dir;
     const QString path = dir.filePath("out.csv");
-    writeFile(path, before);
+    QVERIFY(writeFile(path, before));
     QCOMPARE(writeCode(path, Block), 0);
     QCOMPARE(readFile(path), after);
 }
@@ -119,7 +112,7 @@ void TestResultWriter::appendsAfterTheLastByte() {
 void TestResultWriter::rewritesWhenNotAppending() {
     QTemporaryDir dir;
     const QString path = dir.filePath("out.csv");
-    writeFile(path, "old\r\nlines\r\n");
+    QVERIFY(writeFile(path, "old\r\nlines\r\n"));
     QCOMPARE(writeCode(path, Block, false), 0);
     QCOMPARE(readFile(path), Block);
 }
@@ -158,9 +151,10 @@ void TestResultWriter::refusedFilesStayUnchanged() {
     QString path = dir.filePath("out.csv");
     std::unique_ptr<test::LockHolder> writer;
     if (kind == "locked") {
-        writeFile(path, "old\r\n");
-        writer = std::make_unique<test::LockHolder>(path);
-        QVERIFY(writer->isHolding());
+        QVERIFY(writeFile(path, "old\r\n"));
+        writer =
+            std::make_unique<test::LockHolder>(path, LOCK_EX | LOCK_NB, test::LockHolder::Writing);
+        QVERIFY(writer->ok());
     } else if (kind == "missing folder") {
         path = dir.filePath("nowhere/out.csv");
     } else {
@@ -192,12 +186,14 @@ void TestResultWriter::failedWriteLeavesThePreviousBytes() {
     QFETCH(QByteArray, before);
     QTemporaryDir dir;
     const QString path = dir.filePath("out.csv");
-    writeFile(path, before);
+    QVERIFY(writeFile(path, before));
     const QByteArray block = QByteArray(1000, 'r') + "\r\n";
-    const int status = test::exitStatusWithFileSizeLimit(rlim_t(before.size() + 5), [&] {
-        const int rc = writeCode(path, block);
-        return rc == code::DiskFull ? 0 : rc == 0 ? 1 : 2;
-    });
+    const int status = test::runInChild(
+        [&] {
+            const int rc = writeCode(path, block);
+            return rc == code::DiskFull ? 0 : rc == 0 ? 1 : 2;
+        },
+        before.size() + 5);
     QCOMPARE(status, 0); // the child saw the write fail with "Disk full"
     QCOMPARE(readFile(path), before);
 }

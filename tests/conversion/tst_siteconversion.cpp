@@ -1,4 +1,3 @@
-#include "childprocess.h"
 #include "conversion/resultwriter.h"
 #include "conversion/siteconversion.h"
 #include "platform/codepage.h"
@@ -8,6 +7,9 @@
 #include "platform/lease.h"
 #include "platform/paths.h"
 #include "sites/sitetable.h"
+
+#include "support/childprocess.h"
+#include "support/files.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,25 +21,17 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 using namespace pq;
+using pq::test::readFile;
+using pq::test::writeFile;
 
 namespace {
-
-QByteArray readFile(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
-void writeFile(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(f.write(bytes), bytes.size());
-}
 
 // The main window's part of a conversion, recorded; FileSave writes as the window does.
 class FakeHost : public ConversionHost {
@@ -175,7 +169,7 @@ void TestSiteConversion::cleanup() {
 void TestSiteConversion::convertsShowsWritesAndDeletes() {
     QTemporaryDir dir;
     const QString src = dir.filePath("src.csv");
-    writeFile(src, Source);
+    QVERIFY(writeFile(src, Source));
     FakeHost host;
     convertSite(site(src, dir.filePath("r1.csv"), dir.filePath("r2.csv"), true), host);
 
@@ -213,7 +207,7 @@ void TestSiteConversion::everyEncodingGivesTheSameResultFile() {
     QFETCH(int, path);
     QTemporaryDir dir;
     const QString src = dir.filePath("src.csv");
-    writeFile(src, file);
+    QVERIFY(writeFile(src, file));
     FakeHost host;
     convertSite(site(src, dir.filePath("r1.csv"), QString(), false, "2", "1"), host,
                 SourcePath(path));
@@ -256,7 +250,7 @@ void TestSiteConversion::deletesOnlyWhenEveryResultFileReceivedTheLines() {
     QFETCH(int, logLines);
     QTemporaryDir dir;
     const QString src = dir.filePath("src.csv");
-    writeFile(src, Source);
+    QVERIFY(writeFile(src, Source));
 
     std::unique_ptr<test::LockHolder> writer;
     const auto pathFor = [&](const QString& kind, const QString& name) {
@@ -266,13 +260,14 @@ void TestSiteConversion::deletesOnlyWhenEveryResultFileReceivedTheLines() {
             return dir.filePath("nowhere/" + name);
         const QString path = dir.filePath(name);
         if (kind == "locked")
-            writer = std::make_unique<test::LockHolder>(path);
+            writer = std::make_unique<test::LockHolder>(path, LOCK_EX | LOCK_NB,
+                                                        test::LockHolder::Writing);
         return path;
     };
     const QString path1 = pathFor(save1, "r1.csv");
     const QString path2 = pathFor(save2, "r2.csv");
     if (writer)
-        QVERIFY(writer->isHolding());
+        QVERIFY(writer->ok());
 
     FakeHost host;
     convertSite(site(src, path1, path2, delStaut), host);
@@ -290,7 +285,7 @@ void TestSiteConversion::deletesOnlyWhenEveryResultFileReceivedTheLines() {
 void TestSiteConversion::failingLineWritesAndDeletesNothing() {
     QTemporaryDir dir;
     const QString src = dir.filePath("src.csv");
-    writeFile(src, "a,b,c\r\nd\r\ne,f,g\r\n");
+    QVERIFY(writeFile(src, "a,b,c\r\nd\r\ne,f,g\r\n"));
     FakeHost host;
     try {
         convertSite(site(src, dir.filePath("r1.csv"), dir.filePath("r2.csv"), true), host);
@@ -309,12 +304,13 @@ void TestSiteConversion::failingLineWritesAndDeletesNothing() {
 void TestSiteConversion::emptySourceCreatesEmptyResultFiles() {
     QTemporaryDir dir;
     const QString src = dir.filePath("src.csv");
-    writeFile(src, QByteArray());
-    writeFile(dir.filePath("r2.csv"), "old\r\n");
+    QVERIFY(writeFile(src, QByteArray()));
+    QVERIFY(writeFile(dir.filePath("r2.csv"), "old\r\n"));
     FakeHost host;
     convertSite(site(src, dir.filePath("r1.csv"), dir.filePath("r2.csv"), true), host);
     QCOMPARE(host.source->lineCount(), qsizetype(0));
     QCOMPARE(host.result->lineCount(), qsizetype(0));
+    QVERIFY(QFileInfo::exists(dir.filePath("r1.csv")));
     QCOMPARE(readFile(dir.filePath("r1.csv")), QByteArray());
     QCOMPARE(readFile(dir.filePath("r2.csv")), QByteArray("old\r\n"));
     QVERIFY(!QFile::exists(src));
@@ -334,14 +330,14 @@ void TestSiteConversion::changedSourceIsNotDeleted() {
     QFETCH(QByteArray, remaining);
     QTemporaryDir dir;
     const QString src = dir.filePath("src.csv");
-    writeFile(src, Source);
+    QVERIFY(writeFile(src, Source));
     FakeHost host;
     // A writer that takes no lock finds the source held by the lease: it asks for the file
     // and waits until the conversion is over, then appends.
     std::unique_ptr<test::AppendingWriter> writer;
     host.atFirstSave = [&] {
         if (change == "replace") {
-            writeFile(dir.filePath("next.csv"), "new,file,1\r\n");
+            QVERIFY(writeFile(dir.filePath("next.csv"), "new,file,1\r\n"));
             QCOMPARE(renameFile(dir.filePath("next.csv"), src), 0);
         } else {
             writer = std::make_unique<test::AppendingWriter>(src, "t3,10:02,5.5,6.5\r\n");
@@ -381,9 +377,9 @@ void TestSiteConversion::doesNothingWithoutASourceFile() {
 void TestSiteConversion::sourceHeldByAWriterFailsWithEmptyViews() {
     QTemporaryDir dir;
     const QString src = dir.filePath("src.csv");
-    writeFile(src, Source);
-    test::LockHolder writer(src);
-    QVERIFY(writer.isHolding());
+    QVERIFY(writeFile(src, Source));
+    test::LockHolder writer(src, LOCK_EX | LOCK_NB, test::LockHolder::Writing);
+    QVERIFY(writer.ok());
     FakeHost host;
     try {
         convertSite(site(src, dir.filePath("r1.csv"), QString(), true), host);
@@ -403,11 +399,11 @@ void TestSiteConversion::sourceHeldByAWriterFailsWithEmptyViews() {
 void TestSiteConversion::sourceHeldByAWriterThatTakesNoLockIsNotRead() {
     QTemporaryDir dir;
     const QString src = dir.filePath("src.csv");
-    writeFile(src, Source);
+    QVERIFY(writeFile(src, Source));
     const InfoSet slot = site(src, dir.filePath("r1.csv"), dir.filePath("r2.csv"), true);
     {
-        test::LockHolder writer(src, /*takeLock*/ false);
-        QVERIFY(writer.isHolding());
+        test::LockHolder writer(src, /*no lock*/ 0, test::LockHolder::Writing);
+        QVERIFY(writer.ok());
         FakeHost host;
         try {
             convertSite(slot, host, SourcePath::Auto, Trigger::Automatic);
@@ -437,7 +433,7 @@ void TestSiteConversion::keptSourceConvertsEachByteOnce() {
     const QString src = dir.filePath("src.csv");
     const QString r1 = dir.filePath("r1.csv");
     const QString r2 = dir.filePath("r2.csv");
-    writeFile(src, Source);
+    QVERIFY(writeFile(src, Source));
     const InfoSet slot = site(src, r1, r2, false);
     QStringList calls; // of the last conversion
     const auto automatic = [&](const QByteArray& expected) {
@@ -485,7 +481,7 @@ void TestSiteConversion::keptSourceConvertsEachByteOnce() {
     QCOMPARE(calls, QStringList());
 
     // Replaced by a new file under the same name: converted from its first byte.
-    writeFile(dir.filePath("next.csv"), "m1,12:00,3,4\r\n");
+    QVERIFY(writeFile(dir.filePath("next.csv"), "m1,12:00,3,4\r\n"));
     QCOMPARE(renameFile(dir.filePath("next.csv"), src), 0);
     expected += "m1,12:00,3\r\n";
     automatic(expected);
@@ -499,16 +495,18 @@ void TestSiteConversion::resultFileHeldByAnotherProcessGetsTheLinesLater() {
     const QString src = dir.filePath("src.csv");
     const QString r1 = dir.filePath("r1.csv");
     const QString r2 = dir.filePath("r2.csv");
-    writeFile(src, Source);
+    QVERIFY(writeFile(src, Source));
     const InfoSet slot = site(src, r1, r2, true);
     const QString refused = QStringLiteral("Cannot write file \"%1\". I/O error 32").arg(r1);
-    auto holder = std::make_unique<test::LockHolder>(r1);
-    QVERIFY(holder->isHolding());
+    auto holder =
+        std::make_unique<test::LockHolder>(r1, LOCK_EX | LOCK_NB, test::LockHolder::Writing);
+    QVERIFY(holder->ok());
     {
         FakeHost host;
         convertSite(slot, host, SourcePath::Auto, Trigger::Automatic);
         QCOMPARE(host.logged, QStringList{refused});
     }
+    QVERIFY(QFileInfo::exists(r1));
     QCOMPARE(readFile(r1), QByteArray());
     QCOMPARE(readFile(r2), Result);
     QCOMPARE(readFile(src), Source);
@@ -549,9 +547,9 @@ void TestSiteConversion::oneFileUnderTwoNamesIsWrittenOnce() {
     QTemporaryDir dir;
     const QString src = dir.filePath("src.csv");
     const QString r = dir.filePath("r.csv");
-    writeFile(src, Source);
+    QVERIFY(writeFile(src, Source));
     if (existing)
-        writeFile(r, "old\r\n");
+        QVERIFY(writeFile(r, "old\r\n"));
     if (second == "hard.csv")
         QCOMPARE(::link(QFile::encodeName(r).constData(),
                         QFile::encodeName(dir.filePath(second)).constData()),
@@ -559,7 +557,7 @@ void TestSiteConversion::oneFileUnderTwoNamesIsWrittenOnce() {
     if (second == "soft.csv")
         QVERIFY(QFile::link(r, dir.filePath(second)));
     for (Trigger trigger : {Trigger::Manual, Trigger::Automatic}) {
-        writeFile(src, Source);
+        QVERIFY(writeFile(src, Source));
         FakeHost host;
         convertSite(site(src, r, dir.path() + "/" + second, true), host, SourcePath::Auto, trigger);
         QCOMPARE(host.calls, (QStringList{"clear", "source", "result", "save r.csv"}));
@@ -576,10 +574,10 @@ void TestSiteConversion::endOfFileMarkInAFieldKeepsEveryLine() {
     const QString r1 = dir.filePath("r1.csv");
     const QString r2 = dir.filePath("r2.csv");
     const InfoSet slot = site(src, r1, r2, true);
-    writeFile(src, "d1,t1,\"x\x1Ay\",v1\r\nd2,t2,s2,v2\r\n");
+    QVERIFY(writeFile(src, "d1,t1,\"x\x1Ay\",v1\r\nd2,t2,s2,v2\r\n"));
     FakeHost first;
     convertSite(slot, first, SourcePath::Auto, Trigger::Automatic);
-    writeFile(src, "d3,t3,s3,v3");
+    QVERIFY(writeFile(src, "d3,t3,s3,v3"));
     FakeHost second;
     convertSite(slot, second, SourcePath::Auto, Trigger::Automatic);
     const QByteArray expected("d1,t1,x\x1Ay\r\nd2,t2,s2\r\nd3,t3,s3\r\n");
@@ -598,7 +596,7 @@ void TestSiteConversion::withoutLeasesOnlyQuietWholeLinesAreConverted() {
     const QString r1 = dir.filePath("r1.csv");
     const QString r2 = dir.filePath("r2.csv");
     const InfoSet slot = site(src, r1, r2, true);
-    writeFile(src, "t1,10:00,1.5,2.5\r\nt2,10:01,3.");
+    QVERIFY(writeFile(src, "t1,10:00,1.5,2.5\r\nt2,10:01,3."));
     QStringList calls; // of the last conversion
     const auto automatic = [&] {
         FakeHost host;
@@ -637,7 +635,7 @@ void TestSiteConversion::writerThatFoundTheSourceBeforeItsDeletionLosesNothing()
     const QString src = dir.filePath("src.csv");
     const QString r1 = dir.filePath("r1.csv");
     const QString r2 = dir.filePath("r2.csv");
-    writeFile(src, Source);
+    QVERIFY(writeFile(src, Source));
     const InfoSet slot = site(src, r1, r2, true);
     {
         FakeHost host;
@@ -699,13 +697,13 @@ void TestSiteConversion::specialFilesAreRefusedWithoutWaiting() {
     if (socket == -2)
         QSKIP("cannot make the special file here");
     const QString src = dir.filePath("src.csv");
-    writeFile(src, Source);
+    QVERIFY(writeFile(src, Source));
     const QString logged = dir.filePath("logged.txt");
 
     const bool asSource = role == "source";
     const InfoSet slot = asSource ? site(special, dir.filePath("r1.csv"), QString(), true)
                                   : site(src, special, dir.filePath("r2.csv"), true);
-    const int status = test::exitStatusWithin(20, [&] {
+    const int status = test::runInChildWithin(20, [&] {
         FakeHost host;
         try {
             convertSite(slot, host);
@@ -748,11 +746,11 @@ void TestSiteConversion::tooLargeSourceIsRefusedBeforeReading() {
             QSKIP("no sparse file of 4 GiB here");
     }
     const QString src = dir.filePath("src.csv");
-    writeFile(src, Source);
+    QVERIFY(writeFile(src, Source));
     const QString logged = dir.filePath("logged.txt");
     const qint64 headroom = qint64(512) << 20;
 
-    const int status = test::exitStatusWithin(60, [&] {
+    const int status = test::runInChildWithin(60, [&] {
         // Room for 512 MiB more than the process uses now.
         QFile statm(QStringLiteral("/proc/self/statm"));
         if (!statm.open(QIODevice::ReadOnly))

@@ -1,8 +1,10 @@
-#include "childprocess.h"
 #include "conversion/sourcereader.h"
 #include "platform/codepage.h"
 #include "platform/errors.h"
 #include "platform/fileio.h"
+
+#include "support/childprocess.h"
+#include "support/files.h"
 
 #include <QFile>
 #include <QRandomGenerator>
@@ -14,6 +16,8 @@
 #include <memory>
 
 using namespace pq;
+using pq::test::readFile;
+using pq::test::writeFile;
 using Encoding = LineStore::Encoding;
 
 Q_DECLARE_METATYPE(pq::LineStore::Encoding)
@@ -29,17 +33,6 @@ QByteArray utf16(const QString& text, bool bigEndian) {
         out.append(bigEndian ? lo : hi);
     }
     return out;
-}
-
-QByteArray readFile(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
-void writeFile(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(f.write(bytes), bytes.size());
 }
 
 const QString Korean = QString::fromUtf8("시간,온도 값\r\n\"가,나\",다라\n마바사,1\r한글");
@@ -303,7 +296,7 @@ void TestSourceReader::readsLongLinesWhole() {
         longLine += ",1.2345";
     longLine.truncate(5000);
     longLine.back() = 'Z';
-    writeFile(path, longLine + "\r\nshort,1\r\n");
+    QVERIFY(writeFile(path, longLine + "\r\nshort,1\r\n"));
     SourceFile source(path);
     QCOMPARE(source.lines()->lineCount(), qsizetype(2));
     QCOMPARE(source.lines()->line(0).size(), qsizetype(5000));
@@ -315,7 +308,7 @@ void TestSourceReader::readsRichTextAsPlainCharacters() {
     QTemporaryDir dir;
     const QString path = dir.filePath("rich.rtf");
     const QByteArray rich("{\\rtf1\\ansi{\\fonttbl\\f0 Arial;}\r\n\\f0\\b a,b\\b0\\par\r\n}");
-    writeFile(path, rich);
+    QVERIFY(writeFile(path, rich));
     SourceFile source(path);
     QCOMPARE(source.lines()->lines(),
              (QStringList{"{\\rtf1\\ansi{\\fonttbl\\f0 Arial;}", "\\f0\\b a,b\\b0\\par", "}"}));
@@ -324,9 +317,9 @@ void TestSourceReader::readsRichTextAsPlainCharacters() {
 void TestSourceReader::fileLockedForWritingCannotBeOpened() {
     QTemporaryDir dir;
     const QString path = dir.filePath("busy.csv");
-    writeFile(path, "a,b\r\n");
-    test::LockHolder writer(path);
-    QVERIFY(writer.isHolding());
+    QVERIFY(writeFile(path, "a,b\r\n"));
+    test::LockHolder writer(path, LOCK_EX | LOCK_NB, test::LockHolder::Writing);
+    QVERIFY(writer.ok());
     try {
         SourceFile source(path);
         QFAIL("a file held by a writer was opened");
@@ -355,7 +348,7 @@ void TestSourceReader::missingFileCannotBeOpened() {
 void TestSourceReader::keepsWritersOutWhileOpen() {
     QTemporaryDir dir;
     const QString path = dir.filePath("held.csv");
-    writeFile(path, "a,b\r\n");
+    QVERIFY(writeFile(path, "a,b\r\n"));
     {
         SourceFile source(path);
         NativeFile writer;
@@ -385,7 +378,7 @@ void TestSourceReader::deletesOnlyTheUnchangedFile() {
     QFETCH(bool, remains);
     QTemporaryDir dir;
     const QString path = dir.filePath("src.csv");
-    writeFile(path, "a,b\r\n");
+    QVERIFY(writeFile(path, "a,b\r\n"));
     SourceFile source(path);
 
     // Changes made the way a program that ignores sharing would. A writer that appends
@@ -395,7 +388,7 @@ void TestSourceReader::deletesOnlyTheUnchangedFile() {
         writer = std::make_unique<test::AppendingWriter>(path, "c,d\r\n");
         QVERIFY(writer->waiting());
     } else if (change == "replace") {
-        writeFile(dir.filePath("next.csv"), "a,b\r\n");
+        QVERIFY(writeFile(dir.filePath("next.csv"), "a,b\r\n"));
         QCOMPARE(renameFile(dir.filePath("next.csv"), path), 0);
     } else if (change == "remove") {
         QVERIFY(QFile::remove(path));

@@ -1,5 +1,6 @@
-#include "faultchild.h"
 #include "resulthost.h"
+#include "support/childprocess.h"
+#include "support/files.h"
 #include "support/sitefixture.h"
 
 #include "platform/clock.h"
@@ -170,7 +171,7 @@ void TestFaultFiles::resultAppendOnAFullDisk() {
     QVERIFY(writeFile(source, batch.source));
     const InfoSet site = siteRecord(source, result1, result2);
 
-    const int rc = pq::test::runChild([&] {
+    const int rc = pq::test::runInChild([&] {
         if (fault == Fault::SizeLimit ? !pq::test::limitFileSize(12000)
                                       : !pq::test::mountTinyFileSystem(limited, 64 * 1024))
             return pq::test::FaultUnavailable;
@@ -235,7 +236,7 @@ void TestFaultFiles::settingsSaveOnAFullDisk() {
     const QByteArray oldImage = pq::test::settingsImage({{0, a}});
     const QByteArray newImage = pq::test::settingsImage({{0, a}, {1, b}});
 
-    const int rc = pq::test::runChild([&] {
+    const int rc = pq::test::runInChild([&] {
         if (fault == Fault::FullFileSystem && !pq::test::mountTinyFileSystem(folder, 800 * 1024))
             return pq::test::FaultUnavailable;
         setExeFolderForTesting(folder);

@@ -1,5 +1,5 @@
-#include "faultchild.h"
-#include "support/filefaults.h"
+#include "support/childprocess.h"
+#include "support/files.h"
 #include "support/sitefixture.h"
 #include "support/testworld.h"
 

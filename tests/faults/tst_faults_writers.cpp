@@ -1,4 +1,5 @@
 #include "resulthost.h"
+#include "support/files.h"
 #include "support/sitefixture.h"
 
 #include "platform/clock.h"

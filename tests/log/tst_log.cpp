@@ -4,7 +4,8 @@
 #include "platform/errors.h"
 #include "platform/paths.h"
 
-#include "../support/filefaults.h"
+#include "support/childprocess.h"
+#include "support/files.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,18 +22,6 @@ namespace {
 
 const QDateTime FixedTime(QDate(2024, 3, 5), QTime(14, 7, 9));
 
-QByteArray readBytes(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return QByteArray("<unreadable>");
-    return f.readAll();
-}
-
-bool writeBytes(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
-
 // Sends standard error into a file while it lives.
 class StderrCapture {
 public:
@@ -47,7 +36,7 @@ public:
     ~StderrCapture() { restore(); }
     QByteArray text() {
         restore();
-        return readBytes(m_path);
+        return readFile(m_path);
     }
 
 private:
@@ -138,19 +127,19 @@ void TestLog::formatLogLine() {
 void TestLog::lineBytesWithFixedClock() {
     logError(QStringLiteral("File access denied"));
     QCOMPARE(LogMessage, QStringLiteral("File access denied - 2024-03-05 14:07:09"));
-    QCOMPARE(readBytes(logPath()), QByteArray("File access denied - 2024-03-05 14:07:09\r\n"));
+    QCOMPARE(readFile(logPath()), QByteArray("File access denied - 2024-03-05 14:07:09\r\n"));
     // The stamp is 19 characters and ends the line.
     QCOMPARE(LogMessage.size() - LogMessage.lastIndexOf(QStringLiteral(" - ")) - 3, 19);
 }
 
 void TestLog::linesAppendAcrossCallsAndRuns() {
-    QVERIFY(writeBytes(logPath(), "from an earlier run - 2024-03-04 09:00:00\r\n"));
+    QVERIFY(writeFile(logPath(), "from an earlier run - 2024-03-04 09:00:00\r\n"));
     logError(QStringLiteral("Disk full"));
     setClockForTesting([] { return FixedTime.addSecs(1); });
     logError(QStringLiteral("I/O error 32"));
-    QCOMPARE(readBytes(logPath()), QByteArray("from an earlier run - 2024-03-04 09:00:00\r\n"
-                                              "Disk full - 2024-03-05 14:07:09\r\n"
-                                              "I/O error 32 - 2024-03-05 14:07:10\r\n"));
+    QCOMPARE(readFile(logPath()), QByteArray("from an earlier run - 2024-03-04 09:00:00\r\n"
+                                             "Disk full - 2024-03-05 14:07:09\r\n"
+                                             "I/O error 32 - 2024-03-05 14:07:10\r\n"));
     QCOMPARE(LogMessage, QStringLiteral("I/O error 32 - 2024-03-05 14:07:10"));
 }
 
@@ -169,7 +158,7 @@ void TestLog::textInTheAnsiCodePage() {
     QFETCH(QString, message);
     QFETCH(QByteArray, bytes);
     logError(message);
-    QCOMPARE(readBytes(logPath()), bytes + " - 2024-03-05 14:07:09\r\n");
+    QCOMPARE(readFile(logPath()), bytes + " - 2024-03-05 14:07:09\r\n");
 }
 
 void TestLog::endOfFileMark_data() {
@@ -196,9 +185,9 @@ void TestLog::endOfFileMark_data() {
 void TestLog::endOfFileMark() {
     QFETCH(QByteArray, before);
     QFETCH(QByteArray, kept);
-    QVERIFY(writeBytes(logPath(), before));
+    QVERIFY(writeFile(logPath(), before));
     logError(QStringLiteral("next"));
-    QCOMPARE(readBytes(logPath()), kept + "next - 2024-03-05 14:07:09\r\n");
+    QCOMPARE(readFile(logPath()), kept + "next - 2024-03-05 14:07:09\r\n");
 }
 
 void TestLog::pathIgnoresCurrentFolder() {
@@ -210,7 +199,7 @@ void TestLog::pathIgnoresCurrentFolder() {
     QVERIFY(QDir::setCurrent(previous));
 
     QCOMPARE(logFilePath(), logPath());
-    QCOMPARE(readBytes(logPath()), QByteArray("moved - 2024-03-05 14:07:09\r\n"));
+    QCOMPARE(readFile(logPath()), QByteArray("moved - 2024-03-05 14:07:09\r\n"));
     QVERIFY(QDir(elsewhere.path()).isEmpty());
 }
 
@@ -232,11 +221,11 @@ void TestLog::unwritableLog() {
     if (fault == "folder") {
         QVERIFY(QDir(m_dir->path()).mkdir("LogFile.Log"));
     } else if (fault == "locked") {
-        QVERIFY(writeBytes(logPath(), earlier));
+        QVERIFY(writeFile(logPath(), earlier));
         holder = std::make_unique<LockHolder>(logPath(), LOCK_EX);
         QVERIFY(holder->ok());
     } else if (fault == "read-only") {
-        QVERIFY(writeBytes(logPath(), earlier));
+        QVERIFY(writeFile(logPath(), earlier));
         readOnly = std::make_unique<ReadOnlyFile>(logPath());
         if (!readOnly->ok())
             QSKIP(ReadOnlyFile::skipReason());
@@ -264,7 +253,7 @@ void TestLog::unwritableLog() {
     QCOMPARE(LogMessage, QStringLiteral("파일 없음 - 2024-03-05 14:07:09"));
     QCOMPARE(captured, QStringLiteral("파일 없음 - 2024-03-05 14:07:09\n").toUtf8());
     if (fault == "locked" || fault == "read-only")
-        QCOMPARE(readBytes(logPath()), earlier);
+        QCOMPARE(readFile(logPath()), earlier);
     if (fault == "folder")
         QVERIFY(QFileInfo(logPath()).isDir());
 }
@@ -295,7 +284,7 @@ void TestLog::logTurnsAtItsLimit() {
                                     .arg(i, 3, 10, QLatin1Char('0'))
                                     .toLatin1();
         logError(QStringLiteral("line %1").arg(i, 3, 10, QLatin1Char('0')));
-        const QByteArray log = readBytes(logPath());
+        const QByteArray log = readFile(logPath());
         if (before >= limit) {
             ++turns;
             olderStart = all.size() - before;
@@ -308,7 +297,7 @@ void TestLog::logTurnsAtItsLimit() {
             QCOMPARE(log, all);
             continue;
         }
-        const QByteArray kept = readBytes(older);
+        const QByteArray kept = readFile(older);
         QVERIFY(kept.size() >= limit);
         QCOMPARE(kept + log, all.mid(olderStart));
     }
@@ -319,16 +308,16 @@ void TestLog::turnReplacesTheOlderLog() {
     setLogSizeLimitForTesting(64);
     const QByteArray full(
         QByteArray("a line that fills the log - 2024-03-04 09:00:00\r\n").repeated(2));
-    QVERIFY(writeBytes(logPath(), full));
-    QVERIFY(writeBytes(olderLogFilePath(), "ancient - 2024-01-01 00:00:00\r\n"));
+    QVERIFY(writeFile(logPath(), full));
+    QVERIFY(writeFile(olderLogFilePath(), "ancient - 2024-01-01 00:00:00\r\n"));
     logError(QStringLiteral("next"));
-    QCOMPARE(readBytes(olderLogFilePath()), full);
-    QCOMPARE(readBytes(logPath()), QByteArray("next - 2024-03-05 14:07:09\r\n"));
+    QCOMPARE(readFile(olderLogFilePath()), full);
+    QCOMPARE(readFile(logPath()), QByteArray("next - 2024-03-05 14:07:09\r\n"));
     // Below the limit, the new log grows as before.
     logError(QStringLiteral("then"));
-    QCOMPARE(readBytes(logPath()),
+    QCOMPARE(readFile(logPath()),
              QByteArray("next - 2024-03-05 14:07:09\r\nthen - 2024-03-05 14:07:09\r\n"));
-    QCOMPARE(readBytes(olderLogFilePath()), full);
+    QCOMPARE(readFile(olderLogFilePath()), full);
 }
 
 // The turn takes the lock every writer of the log takes: a log that another process is
@@ -336,7 +325,7 @@ void TestLog::turnReplacesTheOlderLog() {
 void TestLog::logHeldByAnotherWriterIsNotTurned() {
     setLogSizeLimitForTesting(16);
     const QByteArray full("a full log - 2024-03-04 09:00:00\r\n");
-    QVERIFY(writeBytes(logPath(), full));
+    QVERIFY(writeFile(logPath(), full));
     LockHolder holder(logPath(), LOCK_EX);
     QVERIFY(holder.ok());
     {
@@ -344,7 +333,7 @@ void TestLog::logHeldByAnotherWriterIsNotTurned() {
         logError(QStringLiteral("busy"));
         QCOMPARE(capture.text(), QByteArray("busy - 2024-03-05 14:07:09\n"));
     }
-    QCOMPARE(readBytes(logPath()), full);
+    QCOMPARE(readFile(logPath()), full);
     QVERIFY(!QFileInfo::exists(olderLogFilePath()));
 }
 
@@ -364,7 +353,7 @@ void TestLog::listenerHearsEachLineAsWritten() {
     QByteArray onDiskWhenHeard;
     setLogListener([&](const QString& line) {
         heard << line;
-        onDiskWhenHeard = readBytes(logPath());
+        onDiskWhenHeard = readFile(logPath());
         throw Error(QStringLiteral("listener trouble"));
     });
     QByteArray captured;
@@ -383,6 +372,7 @@ void TestLog::listenerHearsEachLineAsWritten() {
     QCOMPARE(heard, expected);
     QCOMPARE(LogMessage, QStringLiteral("not heard - 2024-03-05 14:08:10"));
     if (writable) {
+        QVERIFY(QFileInfo::exists(m_dir->filePath("stderr.txt")));
         QCOMPARE(captured, QByteArray());
         // Heard once on disk: the second line was in the file when the listener ran.
         QVERIFY(onDiskWhenHeard.endsWith("\xB8\xDE\xBD\xC3\xC1\xF6 - 2024-03-05 14:08:10\r\n"));

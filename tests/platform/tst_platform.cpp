@@ -3,10 +3,12 @@
 #include "platform/fileio.h"
 #include "platform/textfile.h"
 
-#include "../support/filefaults.h"
+#include "support/childprocess.h"
+#include "support/files.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -14,18 +16,6 @@ using namespace pq;
 using namespace pq::test;
 
 namespace {
-
-QByteArray readBytes(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return QByteArray("<unreadable>");
-    return f.readAll();
-}
-
-bool writeBytes(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
 
 // A path of exactly `length` characters inside `dir` (the file need not exist).
 QString pathOfLength(const QTemporaryDir& dir, int length) {
@@ -302,7 +292,7 @@ void TestPlatform::openFailsWithCode() {
     QFETCH(int, code);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    QVERIFY(writeBytes(dir.filePath("plain"), "x"));
+    QVERIFY(writeFile(dir.filePath("plain"), "x"));
     QVERIFY(QDir(dir.path()).mkdir("folder"));
     QString path;
     if (fault == "missing")
@@ -331,14 +321,14 @@ void TestPlatform::pathAtTheLimitOpens() {
     QCOMPARE(file.open(path, Access::ReadWrite, Disposition::CreateAlways, Share::Read), 0);
     QCOMPARE(file.write("abc", 3), 0);
     file.close();
-    QCOMPARE(readBytes(path), QByteArray("abc"));
+    QCOMPARE(readFile(path), QByteArray("abc"));
 }
 
 void TestPlatform::readOnlyFileRefusesWriting() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath("ro");
-    QVERIFY(writeBytes(path, "keep"));
+    QVERIFY(writeFile(path, "keep"));
     ReadOnlyFile readOnly(path);
     if (!readOnly.ok())
         QSKIP(ReadOnlyFile::skipReason());
@@ -375,7 +365,7 @@ void TestPlatform::sharingWithALockHolder() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath("shared");
-    QVERIFY(writeBytes(path, "content"));
+    QVERIFY(writeFile(path, "content"));
     LockHolder holder(path, held);
     QVERIFY(holder.ok());
 
@@ -388,13 +378,13 @@ void TestPlatform::refusedCreateLeavesContent() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath("held");
-    QVERIFY(writeBytes(path, "earlier lines\r\n"));
+    QVERIFY(writeFile(path, "earlier lines\r\n"));
     LockHolder holder(path, LOCK_EX);
     QVERIFY(holder.ok());
 
     NativeFile file;
     QCOMPARE(file.open(path, Access::ReadWrite, Disposition::CreateAlways, Share::Read), 32);
-    QCOMPARE(readBytes(path), QByteArray("earlier lines\r\n"));
+    QCOMPARE(readFile(path), QByteArray("earlier lines\r\n"));
 }
 
 void TestPlatform::fullDeviceIsDiskFull() {
@@ -429,7 +419,7 @@ void TestPlatform::fileSizeLimitIsShortWrite() {
 void TestPlatform::fileExistsOnlyForFiles() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    QVERIFY(writeBytes(dir.filePath("file"), ""));
+    QVERIFY(writeFile(dir.filePath("file"), ""));
     QVERIFY(QDir(dir.path()).mkdir("folder"));
     QVERIFY(fileExists(dir.filePath("file")));
     QVERIFY(!fileExists(dir.filePath("folder")));
@@ -444,7 +434,7 @@ void TestPlatform::fileExistsOnlyForFiles() {
 void TestPlatform::deleteFileCodes() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    QVERIFY(writeBytes(dir.filePath("file"), "x"));
+    QVERIFY(writeFile(dir.filePath("file"), "x"));
     QVERIFY(QDir(dir.path()).mkdir("folder"));
     QCOMPARE(deleteFile(dir.filePath("folder")), 5);
     QVERIFY(QFileInfo(dir.filePath("folder")).isDir());
@@ -501,9 +491,9 @@ void TestPlatform::appendTextFile() {
     QVERIFY(dir.isValid());
     const QString path = dir.filePath("out.txt");
     if (exists)
-        QVERIFY(writeBytes(path, before));
+        QVERIFY(writeFile(path, before));
     pq::appendTextFile(path, QByteArrayView("new\r\n"), append, true);
-    QCOMPARE(readBytes(path), after);
+    QCOMPARE(readFile(path), after);
 }
 
 void TestPlatform::appendTextFileFailsWithCode_data() {
@@ -545,7 +535,7 @@ void TestPlatform::appendTextFileRefusedWhileAnotherHoldsIt() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath("out.txt");
-    QVERIFY(writeBytes(path, "old\r\n\x1a"));
+    QVERIFY(writeFile(path, "old\r\n\x1a"));
     LockHolder holder(path, held);
     QVERIFY(holder.ok());
     try {
@@ -555,7 +545,7 @@ void TestPlatform::appendTextFileRefusedWhileAnotherHoldsIt() {
         QCOMPARE(e.code(), 32);
         QCOMPARE(e.message(), QStringLiteral("I/O error 32"));
     }
-    QCOMPARE(readBytes(path), QByteArray("old\r\n\x1a"));
+    QCOMPARE(readFile(path), QByteArray("old\r\n\x1a"));
 }
 
 void TestPlatform::failedAppendRestoresFile_data() {
@@ -572,7 +562,7 @@ void TestPlatform::failedAppendRestoresFile() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath("out.txt");
-    QVERIFY(writeBytes(path, before));
+    QVERIFY(writeFile(path, before));
     // The limit lets the write start and stops it part way.
     const int rc = runInChild(
         [&] {
@@ -585,7 +575,8 @@ void TestPlatform::failedAppendRestoresFile() {
         },
         1500);
     QCOMPARE(rc, 101);
-    QCOMPARE(readBytes(path), before);
+    QVERIFY(QFileInfo::exists(path));
+    QCOMPARE(readFile(path), before);
 }
 
 QTEST_GUILESS_MAIN(TestPlatform)

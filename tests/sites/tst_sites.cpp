@@ -5,7 +5,7 @@
 #include "platform/errors.h"
 #include "platform/paths.h"
 
-#include "sitefixtures.h"
+#include "support/sitefixture.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -296,7 +296,7 @@ void TestSites::saveAllNodesWritesAndClears() {
                  at.constData());
     }
     // Saved at once, whole.
-    QCOMPARE(readBytes(settingPath()), tableBytes());
+    QCOMPARE(readFile(settingPath()), tableBytes());
 }
 
 void TestSites::saveAllNodesReadsRecordsBeforeWriting() {
@@ -355,7 +355,7 @@ void TestSites::saveOneNodeWritesOneSlot() {
     othersNow.remove(2064, 2064);
     othersBefore.remove(2064, 2064);
     QVERIFY(othersNow == othersBefore);
-    QCOMPARE(readBytes(settingPath()), tableBytes());
+    QCOMPARE(readFile(settingPath()), tableBytes());
 }
 
 void TestSites::saveOneNodeRejectsIndex_data() {
@@ -388,7 +388,7 @@ void TestSites::gapInLoadedSlots() {
         const InfoSet r = panelRecord(i);
         image.replace(qsizetype(i) * 2064, 2064, bytesOf(r));
     }
-    QVERIFY(writeBytes(settingPath(), image));
+    QVERIFY(writeFile(settingPath(), image));
     SettingOpen();
     QCOMPARE(usedSlots(), (std::vector<int>{0, 1, 5}));
 

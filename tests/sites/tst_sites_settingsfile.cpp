@@ -5,8 +5,8 @@
 #include "platform/errors.h"
 #include "platform/paths.h"
 
-#include "../support/filefaults.h"
-#include "sitefixtures.h"
+#include "support/childprocess.h"
+#include "support/sitefixture.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -85,24 +85,24 @@ void TestSettingsFile::noFileLeavesTableAndCreatesNothing() {
 void TestSettingsFile::exactImageRoundTrips() {
     // Bytes the system never writes (after texts, reserved, InitDATE) hold anything.
     const QByteArray image = garbage(SettingFileSize, 2);
-    QVERIFY(writeBytes(path("Setting.dat"), image));
+    QVERIFY(writeFile(path("Setting.dat"), image));
 
     SettingOpen();
     QVERIFY(tableBytes() == image);
     SettingSave();
-    QVERIFY(readBytes(path("Setting.dat")) == image);
+    QVERIFY(readFile(path("Setting.dat")) == image);
     QCOMPARE(QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
              QStringList{"Setting.dat"});
 }
 
 void TestSettingsFile::longerFileLoadsItsStart() {
     const QByteArray image = garbage(530000, 3);
-    QVERIFY(writeBytes(path("Setting.dat"), image));
+    QVERIFY(writeFile(path("Setting.dat"), image));
 
     SettingOpen();
     QVERIFY(tableBytes() == image.left(SettingFileSize));
     SettingSave();
-    QVERIFY(readBytes(path("Setting.dat")) == image.left(SettingFileSize));
+    QVERIFY(readFile(path("Setting.dat")) == image.left(SettingFileSize));
 }
 
 void TestSettingsFile::shortFileFillsWhatItHas_data() {
@@ -118,7 +118,7 @@ void TestSettingsFile::shortFileFillsWhatItHas() {
     const QByteArray before = garbage(SettingFileSize, 4);
     setTableBytes(before);
     const QByteArray content = garbage(size, 5);
-    QVERIFY(writeBytes(path("Setting.dat"), content));
+    QVERIFY(writeFile(path("Setting.dat"), content));
 
     try {
         SettingOpen();
@@ -130,12 +130,13 @@ void TestSettingsFile::shortFileFillsWhatItHas() {
     const QByteArray now = tableBytes();
     QVERIFY(now.left(size) == content);
     QVERIFY(now.mid(size) == before.mid(size));
-    QVERIFY(readBytes(path("Setting.dat")) == content);
+    QVERIFY(QFileInfo::exists(path("Setting.dat")));
+    QVERIFY(readFile(path("Setting.dat")) == content);
 }
 
 void TestSettingsFile::readOnlyFileFailsBothWays() {
     const QByteArray image = garbage(SettingFileSize, 6);
-    QVERIFY(writeBytes(path("Setting.dat"), image));
+    QVERIFY(writeFile(path("Setting.dat"), image));
     ReadOnlyFile readOnly(path("Setting.dat"));
     if (!readOnly.ok())
         QSKIP(ReadOnlyFile::skipReason());
@@ -146,7 +147,7 @@ void TestSettingsFile::readOnlyFileFailsBothWays() {
     QVERIFY(tableBytes() == before);
 
     QCOMPARE(ioCode(SettingSave), 5);
-    QVERIFY(readBytes(path("Setting.dat")) == image);
+    QVERIFY(readFile(path("Setting.dat")) == image);
     // A file that refuses writing is not set aside as unreadable either.
     QCOMPARE(QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
              QStringList{"Setting.dat"});
@@ -197,14 +198,14 @@ void TestSettingsFile::pathLengthLimit() {
 
     // A valid file there: an overlong path fails before the existence test.
     const QByteArray image = garbage(SettingFileSize, 9);
-    QVERIFY(writeBytes(file, image));
+    QVERIFY(writeFile(file, image));
     QCOMPARE(ioCode(SettingOpen), code);
     QVERIFY(tableBytes() == (code == 0 ? image : QByteArray(SettingFileSize, '\0')));
 
     const QByteArray next = garbage(SettingFileSize, 10);
     setTableBytes(next);
     QCOMPARE(ioCode(SettingSave), code);
-    QVERIFY(readBytes(file) == (code == 0 ? next : image));
+    QVERIFY(readFile(file) == (code == 0 ? next : image));
     QCOMPARE(QDir(folder).entryList(QDir::Files), QStringList{"Setting.dat"});
     if (code != 0) {
         try {
@@ -219,7 +220,7 @@ void TestSettingsFile::lockByAnotherProcessDoesNotBlock() {
     // The settings file shares reading and writing, so another process's lock is no
     // conflict for it, neither when loading nor when saving.
     const QByteArray image = garbage(SettingFileSize, 11);
-    QVERIFY(writeBytes(path("Setting.dat"), image));
+    QVERIFY(writeFile(path("Setting.dat"), image));
     LockHolder holder(path("Setting.dat"), LOCK_EX);
     QVERIFY(holder.ok());
 
@@ -227,25 +228,25 @@ void TestSettingsFile::lockByAnotherProcessDoesNotBlock() {
     QVERIFY(tableBytes() == image);
     _Deviceinfo[0].TreeIndex = 42;
     SettingSave();
-    QVERIFY(readBytes(path("Setting.dat")) == tableBytes());
+    QVERIFY(readFile(path("Setting.dat")) == tableBytes());
 }
 
 void TestSettingsFile::saveFailingPartWayKeepsOldFile() {
     const QByteArray old = garbage(SettingFileSize, 12);
-    QVERIFY(writeBytes(path("Setting.dat"), old));
+    QVERIFY(writeFile(path("Setting.dat"), old));
     setTableBytes(garbage(SettingFileSize, 13));
 
     // The file size limit stops the one write part way, as a full disk would.
     const int rc = runInChild([] { return ioCode(SettingSave); }, 100000);
     QCOMPARE(rc, 101);
-    QVERIFY(readBytes(path("Setting.dat")) == old);
+    QVERIFY(readFile(path("Setting.dat")) == old);
     QCOMPARE(QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
              QStringList{"Setting.dat"});
     QCOMPARE(IoError(rc).message(), QStringLiteral("Disk full"));
 
     // No lasting harm: the next save writes the whole table.
     SettingSave();
-    QVERIFY(readBytes(path("Setting.dat")) == tableBytes());
+    QVERIFY(readFile(path("Setting.dat")) == tableBytes());
 }
 
 void TestSettingsFile::saveIntoMissingFolder() {
@@ -264,17 +265,17 @@ void TestSettingsFile::unreadableFileKeptBeforeNextSave_data() {
 void TestSettingsFile::unreadableFileKeptBeforeNextSave() {
     QFETCH(int, size);
     const QByteArray shortFile = garbage(size, 14);
-    QVERIFY(writeBytes(path("Setting.dat"), shortFile));
-    QVERIFY(writeBytes(path("Setting.dat.bad"), "an older one"));
+    QVERIFY(writeFile(path("Setting.dat"), shortFile));
+    QVERIFY(writeFile(path("Setting.dat.bad"), "an older one"));
 
     QCOMPARE(ioCode(SettingOpen), 100);
     // The operator adds a site afterwards; the save replaces the file.
     TextToField(QStringLiteral("new site"), _Deviceinfo[0].Name);
     SettingSave();
 
-    QVERIFY(readBytes(path("Setting.dat.bad")) == shortFile);
-    QVERIFY(readBytes(path("Setting.dat")) == tableBytes());
-    const QList<QByteArray> lines = readBytes(logFilePath()).split('\n');
+    QVERIFY(readFile(path("Setting.dat.bad")) == shortFile);
+    QVERIFY(readFile(path("Setting.dat")) == tableBytes());
+    const QList<QByteArray> lines = readFile(logFilePath()).split('\n');
     QCOMPARE(lines.size(), 2); // one line and its break
     QVERIFY2(lines[0].contains("Setting.dat.bad"), lines[0].constData());
     QVERIFY(lines[0].endsWith('\r'));
@@ -282,8 +283,8 @@ void TestSettingsFile::unreadableFileKeptBeforeNextSave() {
     // Only once: the next save leaves the kept file and the log alone.
     _Deviceinfo[0].TreeIndex = 5;
     SettingSave();
-    QVERIFY(readBytes(path("Setting.dat.bad")) == shortFile);
-    QCOMPARE(readBytes(logFilePath()).count('\n'), 1);
+    QVERIFY(readFile(path("Setting.dat.bad")) == shortFile);
+    QCOMPARE(readFile(logFilePath()).count('\n'), 1);
     QCOMPARE(QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name),
              (QStringList{"LogFile.Log", "Setting.dat", "Setting.dat.bad"}));
 }

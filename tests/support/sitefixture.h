@@ -1,14 +1,17 @@
 #pragma once
 
+// Sites and settings images as tests, the benchmark and the soak run describe them, and
+// the byte-level helpers of the site tests.
+
+#include "files.h"
+
 #include "sites/infoset.h"
 #include "sites/sitefields.h"
-#include "sites/sitetable.h"
 
 #include <QByteArray>
-#include <QFile>
 #include <QString>
 
-#include <cstring>
+#include <utility>
 #include <vector>
 
 namespace pq::test {
@@ -20,35 +23,38 @@ struct Site : SiteFields {
         start = QStringLiteral("1");
         count = QStringLiteral("1");
     }
+    // Exactly the given fields: nothing is filled in.
+    explicit Site(SiteFields fields) : SiteFields(std::move(fields)) {}
 };
 
-inline InfoSet makeRecord(const Site& s, int index) {
-    return recordOfFields(s, index);
+// A site from designated initialisers, in the order SiteFields declares them:
+//   site({.name = QStringLiteral("a"), .start = QStringLiteral("1"),
+//         .count = QStringLiteral("2"), .source = path, .autoRun = true})
+// Every field not named is empty or off, start and count included.
+inline Site site(SiteFields fields) {
+    return Site(std::move(fields));
 }
+
+// The record of `s` in slot `index`, as applying the panel stores it.
+InfoSet makeRecord(const Site& s, int index);
 
 // A settings image with the given sites in the given slots (others empty).
-inline QByteArray settingsImage(const std::vector<std::pair<int, Site>>& sites) {
-    QByteArray image(int(SettingFileSize), '\0');
-    for (const auto& [slot, site] : sites) {
-        const InfoSet r = makeRecord(site, slot);
-        std::memcpy(image.data() + qsizetype(slot) * qsizetype(sizeof(InfoSet)), &r, sizeof r);
-    }
-    return image;
-}
+QByteArray settingsImage(const std::vector<std::pair<int, Site>>& sites);
 
-inline bool writeFile(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
+// Arbitrary bytes, the same on every run for a seed.
+QByteArray garbage(qsizetype size, quint32 seed);
 
-inline bool appendFile(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Append) && f.write(bytes) == bytes.size();
-}
+// The site table as bytes, and the table set from bytes (as far as they reach).
+QByteArray tableBytes();
+void setTableBytes(const QByteArray& image);
 
-inline QByteArray readFile(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
+// Bytes `from` to `to` of a string field.
+QByteArray fieldBytes(const StringField& field, int from = 0, int to = 256);
+// The value of a field: its length byte and text bytes.
+QByteArray fieldValue(const StringField& field);
+// Bytes after the value, which no rule may touch.
+QByteArray fieldRemnant(const StringField& field);
+// Sets the field's value to `text`, leaving the bytes after it as they are.
+void setField(StringField& field, const QByteArray& text);
 
 } // namespace pq::test

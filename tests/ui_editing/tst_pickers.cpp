@@ -6,7 +6,7 @@
 #include "support/testworld.h"
 #include "support/windowdriver.h"
 
-#include "support/filefaults.h"
+#include "support/childprocess.h"
 #include "support/sitefixture.h"
 
 #include "log/errorlog.h"
