@@ -10,14 +10,16 @@ namespace pq {
 
 // The site panel as plain data: the texts and switches its controls hold. The one place
 // that says which control shows which field of a site's record.
+// Every member has its default, so a site can be written with designated initialisers
+// that name only what it sets.
 struct SiteFields {
-    QString name;              // ED_FileName (a tree node's own label when applied)
-    QString index;             // ED_Index: shown only; the slot comes from the tree
-    QString start;             // Ed_StartNo
-    QString count;             // Ed_Count
-    QString source;            // ED_InitValue_Setting_PathChangeSave
-    QString save1;             // ED_InitValue_Setting_PathSave1
-    QString save2;             // ED_InitValue_Setting_PathSave2
+    QString name = {};         // ED_FileName (a tree node's own label when applied)
+    QString index = {};        // ED_Index: shown only; the slot comes from the tree
+    QString start = {};        // Ed_StartNo
+    QString count = {};        // Ed_Count
+    QString source = {};       // ED_InitValue_Setting_PathChangeSave
+    QString save1 = {};        // ED_InitValue_Setting_PathSave1
+    QString save2 = {};        // ED_InitValue_Setting_PathSave2
     bool autoRun = false;      // CB_Auto
     bool deleteSource = false; // CB_FileDelete
 };

@@ -186,14 +186,14 @@ void TestApp::dataFolderHoldsEveryFile() {
     QVERIFY(QDir().mkpath(path("bin")));
     const QString program = copyProgramInto(path("bin"));
     QVERIFY(!program.isEmpty());
-    Site good;
-    good.name = "good";
-    good.source = path("work/in.txt");
-    good.save1 = path("work/out1.txt");
-    good.save2 = path("work/out2.txt");
-    good.count = "2";
-    good.autoRun = true;
-    good.deleteSource = true;
+    const Site good = pq::test::site({.name = "good",
+                                      .start = "1",
+                                      .count = "2",
+                                      .source = path("work/in.txt"),
+                                      .save1 = path("work/out1.txt"),
+                                      .save2 = path("work/out2.txt"),
+                                      .autoRun = true,
+                                      .deleteSource = true});
     Site bad = good; // a line with too few fields: an error on every tick
     bad.name = "bad";
     bad.source = path("work/bad.txt");

@@ -51,16 +51,15 @@ Batch makeBatch(const QByteArray& tag, int count) {
 }
 
 InfoSet siteRecord(const QString& source, const QString& save1, const QString& save2) {
-    Site s;
-    s.name = QStringLiteral("site");
-    s.source = source;
-    s.save1 = save1;
-    s.save2 = save2;
-    s.start = QStringLiteral("1");
-    s.count = QStringLiteral("1");
-    s.autoRun = true;
-    s.deleteSource = true;
-    return pq::test::makeRecord(s, 0);
+    return pq::test::makeRecord(pq::test::site({.name = QStringLiteral("site"),
+                                                .start = QStringLiteral("1"),
+                                                .count = QStringLiteral("1"),
+                                                .source = source,
+                                                .save1 = save1,
+                                                .save2 = save2,
+                                                .autoRun = true,
+                                                .deleteSource = true}),
+                                0);
 }
 
 QStringList logLines(const QString& folder) {

@@ -1,7 +1,7 @@
 #include "support/childprocess.h"
 #include "support/files.h"
 #include "support/sitefixture.h"
-#include "support/testworld.h"
+#include "support/windowtest.h"
 
 #include "log/errorlog.h"
 #include "platform/clock.h"
@@ -40,16 +40,14 @@ const QString Stamp = QStringLiteral(" - 2024-03-05 14:07:09");
 
 Site runSite(const QString& name, const QString& source, const QString& save1,
              const QString& save2) {
-    Site s;
-    s.name = name;
-    s.source = source;
-    s.save1 = save1;
-    s.save2 = save2;
-    s.start = QStringLiteral("1");
-    s.count = QStringLiteral("1");
-    s.autoRun = true;
-    s.deleteSource = true;
-    return s;
+    return pq::test::site({.name = name,
+                           .start = QStringLiteral("1"),
+                           .count = QStringLiteral("1"),
+                           .source = source,
+                           .save1 = save1,
+                           .save2 = save2,
+                           .autoRun = true,
+                           .deleteSource = true});
 }
 
 // Sends this process's standard error to a file while it lives.
@@ -81,7 +79,7 @@ private:
 
 } // namespace
 
-class TestFaultWindow : public QObject {
+class TestFaultWindow : public pq::test::WindowTest {
     Q_OBJECT
 
 private slots:
@@ -99,14 +97,7 @@ private slots:
     void unsavedSettingsStayInTheStatusBar();
 
 private:
-    QString path(const QString& name) const { return m_dir->filePath(name); }
     QStringList logLines() const;
-    void storeSites(const std::vector<std::pair<int, Site>>& sites);
-    void openWindow();
-
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<pq::test::TestWorld> m_world;
-    std::unique_ptr<TFmMorvanta> m_window;
 };
 
 void TestFaultWindow::initTestCase() {
@@ -114,15 +105,11 @@ void TestFaultWindow::initTestCase() {
 }
 
 void TestFaultWindow::init() {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    m_world = std::make_unique<pq::test::TestWorld>(m_dir->path());
+    QVERIFY(setUpWindowTest());
 }
 
 void TestFaultWindow::cleanup() {
-    m_window.reset();
-    m_world.reset();
-    m_dir.reset();
+    tearDownWindowTest();
 }
 
 QStringList TestFaultWindow::logLines() const {
@@ -130,17 +117,6 @@ QStringList TestFaultWindow::logLines() const {
     if (!lines.isEmpty() && lines.last().isEmpty())
         lines.removeLast();
     return lines;
-}
-
-void TestFaultWindow::storeSites(const std::vector<std::pair<int, Site>>& sites) {
-    QVERIFY(writeFile(path("Setting.dat"), pq::test::settingsImage(sites)));
-}
-
-void TestFaultWindow::openWindow() {
-    m_window = std::make_unique<TFmMorvanta>();
-    m_window->show();
-    if (!QTest::qWaitForWindowExposed(m_window.get()))
-        qWarning("window not exposed");
 }
 
 // A source that a logger holds open for writing is not read: every tick logs the sharing

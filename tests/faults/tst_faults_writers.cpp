@@ -183,14 +183,16 @@ void TestFaultWriters::writersThatTakeNoLockLoseAndDoubleNothing() {
     QList<InfoSet> sites;
     QList<pid_t> writers;
     for (int i = 0; i < feeds.size(); ++i) {
-        Site s;
-        s.name = QStringLiteral("site%1").arg(i);
-        s.source = path(QStringLiteral("in%1.txt").arg(i));
-        s.save1 = path(QStringLiteral("out%1-1.txt").arg(i));
-        s.save2 = path(QStringLiteral("out%1-2.txt").arg(i));
-        s.autoRun = true;
-        s.deleteSource = feeds[i].deleteSource;
-        sites.append(pq::test::makeRecord(s, i));
+        sites.append(pq::test::makeRecord(
+            pq::test::site({.name = QStringLiteral("site%1").arg(i),
+                            .start = QStringLiteral("1"),
+                            .count = QStringLiteral("1"),
+                            .source = path(QStringLiteral("in%1.txt").arg(i)),
+                            .save1 = path(QStringLiteral("out%1-1.txt").arg(i)),
+                            .save2 = path(QStringLiteral("out%1-2.txt").arg(i)),
+                            .autoRun = true,
+                            .deleteSource = feeds[i].deleteSource}),
+            i));
     }
     for (int i = 0; i < feeds.size(); ++i) {
         writers.append(

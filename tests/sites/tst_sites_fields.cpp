@@ -12,16 +12,14 @@ Q_DECLARE_METATYPE(pq::SiteFields)
 namespace {
 
 SiteFields sample() {
-    SiteFields f;
-    f.name = QStringLiteral("현장 1");
-    f.start = QStringLiteral("3");
-    f.count = QStringLiteral("12");
-    f.source = QStringLiteral("/data/입력.txt");
-    f.save1 = QStringLiteral("/data/out1.txt");
-    f.save2 = QString();
-    f.autoRun = true;
-    f.deleteSource = false;
-    return f;
+    return {.name = QStringLiteral("현장 1"),
+            .start = QStringLiteral("3"),
+            .count = QStringLiteral("12"),
+            .source = QStringLiteral("/data/입력.txt"),
+            .save1 = QStringLiteral("/data/out1.txt"),
+            .save2 = QString(),
+            .autoRun = true,
+            .deleteSource = false};
 }
 
 // A field whose stored bytes read back as another text than the one they came from:
@@ -59,10 +57,8 @@ void TestSiteFields::recordHoldsEveryField_data() {
     off.deleteSource = true;
     off.save2 = QStringLiteral("/data/out2.txt");
     QTest::newRow("switches the other way") << off << 0;
-    SiteFields added;
-    added.name = QStringLiteral("new");
-    added.start = QStringLiteral("0");
-    added.count = QStringLiteral("0");
+    const SiteFields added{
+        .name = QStringLiteral("new"), .start = QStringLiteral("0"), .count = QStringLiteral("0")};
     QTest::newRow("a site just added") << added << -1;
     QTest::newRow("all empty") << SiteFields() << 254;
 }

@@ -20,15 +20,14 @@ inline const QByteArray RunResult("\xB0\xA1\xB3\xAA,t1,10,20\r\nb,t2,11,21\r\n")
 // Setting.dat in `dataFolder` with one site of the automatic run that converts
 // `work`/in.txt into `work`/out1.txt and `work`/out2.txt and deletes the source.
 inline bool writeConvertingSite(const QString& dataFolder, const QString& work) {
-    Site s;
-    s.name = QStringLiteral("site");
-    s.source = QDir(work).filePath(QStringLiteral("in.txt"));
-    s.save1 = QDir(work).filePath(QStringLiteral("out1.txt"));
-    s.save2 = QDir(work).filePath(QStringLiteral("out2.txt"));
-    s.start = QStringLiteral("1");
-    s.count = QStringLiteral("2");
-    s.autoRun = true;
-    s.deleteSource = true;
+    const Site s = site({.name = QStringLiteral("site"),
+                         .start = QStringLiteral("1"),
+                         .count = QStringLiteral("2"),
+                         .source = QDir(work).filePath(QStringLiteral("in.txt")),
+                         .save1 = QDir(work).filePath(QStringLiteral("out1.txt")),
+                         .save2 = QDir(work).filePath(QStringLiteral("out2.txt")),
+                         .autoRun = true,
+                         .deleteSource = true});
     return QDir().mkpath(dataFolder) &&
            writeFile(QDir(dataFolder).filePath(QStringLiteral("Setting.dat")),
                      settingsImage({{0, s}}));

@@ -1,5 +1,4 @@
-#include "support/sitefixture.h"
-#include "support/testworld.h"
+#include "support/windowtest.h"
 
 #include "platform/clock.h"
 #include "platform/paths.h"
@@ -51,16 +50,14 @@ const QString Stamp = QStringLiteral(" - 2024-03-05 14:07:09\r\n");
 // A site of the automatic run that keeps fields 0 to 3 of `source`.
 Site runSite(const QString& name, const QString& source, const QString& save1, const QString& save2,
              bool deleteSource) {
-    Site s;
-    s.name = name;
-    s.source = source;
-    s.save1 = save1;
-    s.save2 = save2;
-    s.start = QStringLiteral("1");
-    s.count = QStringLiteral("2");
-    s.autoRun = true;
-    s.deleteSource = deleteSource;
-    return s;
+    return pq::test::site({.name = name,
+                           .start = QStringLiteral("1"),
+                           .count = QStringLiteral("2"),
+                           .source = source,
+                           .save1 = save1,
+                           .save2 = save2,
+                           .autoRun = true,
+                           .deleteSource = deleteSource});
 }
 
 // How many whole copies of `block` make up `bytes`; -1 when it is anything else.
@@ -86,7 +83,7 @@ void runEventsFor(int ms) {
 
 } // namespace
 
-class TestRun : public QObject {
+class TestRun : public pq::test::WindowTest {
     Q_OBJECT
 
 private slots:
@@ -107,15 +104,8 @@ private slots:
     void fifoSourceIsSkippedEveryCycle();
 
 private:
-    QString path(const QString& name) const { return m_dir->filePath(name); }
-    void storeSites(const std::vector<std::pair<int, Site>>& sites);
     void openWindow();
-    void clickNode(int index);
     void verifyViewsShowTheConversion();
-
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<pq::test::TestWorld> m_world;
-    std::unique_ptr<TFmMorvanta> m_window;
     int m_ticks = 0; // ticks whose run cycle has ended
 };
 
@@ -125,36 +115,19 @@ void TestRun::initTestCase() {
 }
 
 void TestRun::init() {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    m_world = std::make_unique<pq::test::TestWorld>(m_dir->path());
+    QVERIFY(setUpWindowTest());
     m_ticks = 0;
 }
 
 void TestRun::cleanup() {
-    m_window.reset();
-    m_world.reset();
-    m_dir.reset();
-}
-
-void TestRun::storeSites(const std::vector<std::pair<int, Site>>& sites) {
-    QVERIFY(writeFile(path("Setting.dat"), pq::test::settingsImage(sites)));
+    tearDownWindowTest();
 }
 
 void TestRun::openWindow() {
-    m_window = std::make_unique<TFmMorvanta>();
-    // Connected after the window's own handler, so it counts cycles that have ended.
-    connect(m_window->Timer1, &QTimer::timeout, this, [this] { ++m_ticks; });
-    m_window->show();
-    if (!QTest::qWaitForWindowExposed(m_window.get()))
-        qWarning("window not exposed");
-}
-
-void TestRun::clickNode(int index) {
-    QTreeWidget* tree = m_window->ProjectView;
-    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {},
-                      tree->visualItemRect(tree->topLevelItem(index)).center());
-    QTRY_COMPARE(_Selected_index, index);
+    WindowTest::openWindow([this](TFmMorvanta& window) {
+        // Connected after the window's own handler, so it counts cycles that have ended.
+        connect(window.Timer1, &QTimer::timeout, this, [this] { ++m_ticks; });
+    });
 }
 
 // Both views hold exactly the last conversion, each as the one store it was given.
@@ -290,7 +263,7 @@ void TestRun::convertInStoppedStateConvertsOnlyTheClickedSite() {
     const QByteArray autoBefore = readFile(path("a1.txt")); // a first tick may have come
     const int ticks = m_ticks;
 
-    clickNode(0);
+    selectNode(0);
     QTest::mouseClick(m_window->Btn_Change, Qt::LeftButton);
     QCOMPARE(readFile(path("m1.txt")), ResultBlock);
     QCOMPARE(readFile(path("m2.txt")), ResultBlock);
@@ -401,7 +374,7 @@ void TestRun::unwritableResultFile() {
     storeSites({{0, s}});
     QVERIFY(writeFile(path("in.txt"), SourceBytes));
     openWindow();
-    clickNode(0);
+    selectNode(0);
     QTest::mouseClick(m_window->Btn_Change, Qt::LeftButton);
 
     QByteArray expectedLog;

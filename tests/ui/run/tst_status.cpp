@@ -1,6 +1,4 @@
-#include "support/sitefixture.h"
-#include "support/testworld.h"
-#include "support/windowdriver.h"
+#include "support/windowtest.h"
 
 #include "log/errorlog.h"
 #include "sites/sitetable.h"
@@ -32,13 +30,13 @@ const QString Stamp = QStringLiteral(" - 2024-03-05 14:07:09");
 
 Site runSite(const QString& name, const QString& source, const QString& save1, const QString& save2,
              bool autoRun = true) {
-    Site s;
-    s.name = name;
-    s.source = source;
-    s.save1 = save1;
-    s.save2 = save2;
-    s.autoRun = autoRun;
-    return s;
+    return pq::test::site({.name = name,
+                           .start = QStringLiteral("1"),
+                           .count = QStringLiteral("1"),
+                           .source = source,
+                           .save1 = save1,
+                           .save2 = save2,
+                           .autoRun = autoRun});
 }
 
 QStringList logLines(const QString& path) {
@@ -52,7 +50,7 @@ QStringList logLines(const QString& path) {
 
 // The status bar tells what the automatic run and the manual conversion did, through a
 // label that assistive technology reads.
-class TestStatus : public QObject {
+class TestStatus : public pq::test::WindowTest {
     Q_OBJECT
 
 private slots:
@@ -68,14 +66,7 @@ private slots:
     void newestErrorIsTheLogLineExactly();
 
 private:
-    QString path(const QString& name) const { return m_dir->filePath(name); }
-    void storeSites(const std::vector<std::pair<int, Site>>& sites);
-    void openWindow();
     void stopTheRun();
-
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<pq::test::TestWorld> m_world;
-    std::unique_ptr<TFmMorvanta> m_window;
 };
 
 void TestStatus::initTestCase() {
@@ -83,23 +74,11 @@ void TestStatus::initTestCase() {
 }
 
 void TestStatus::init() {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    m_world = std::make_unique<pq::test::TestWorld>(m_dir->path());
+    QVERIFY(setUpWindowTest());
 }
 
 void TestStatus::cleanup() {
-    m_window.reset();
-    m_world.reset();
-    m_dir.reset();
-}
-
-void TestStatus::storeSites(const std::vector<std::pair<int, Site>>& sites) {
-    QVERIFY(writeFile(path("Setting.dat"), pq::test::settingsImage(sites)));
-}
-
-void TestStatus::openWindow() {
-    m_window = pq::test::openMainWindow();
+    tearDownWindowTest();
 }
 
 void TestStatus::stopTheRun() {
@@ -109,7 +88,7 @@ void TestStatus::stopTheRun() {
 
 void TestStatus::statusTextIsALabelForAssistiveTechnology() {
     openWindow();
-    auto* label = pq::test::control<QLabel>(*m_window, "Lbl_Status");
+    auto* label = control<QLabel>("Lbl_Status");
     QCOMPARE(label->parentWidget(), m_window->StatusBar1);
     QVERIFY(label->isVisible());
     QTRY_COMPARE(m_window->statusText(), QStringLiteral("자동실행 중"));
@@ -207,7 +186,7 @@ void TestStatus::manualConversionReportsItsSite() {
         QVERIFY(writeFile(path("in.txt"), SourceBytes));
     openWindow();
     stopTheRun();
-    pq::test::clickNode(*m_window, 0);
+    clickNode(0);
     QTRY_COMPARE(_Selected_index, 0);
     QTest::mouseClick(m_window->Btn_Change, Qt::LeftButton);
 

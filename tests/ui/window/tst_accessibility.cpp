@@ -1,6 +1,4 @@
-#include "support/sitefixture.h"
-#include "support/testworld.h"
-#include "support/windowdriver.h"
+#include "support/windowtest.h"
 
 #include "conversion/linestore.h"
 #include "ui/lineview.h"
@@ -53,7 +51,7 @@ void collect(QAccessibleInterface* iface, QList<QPair<QObject*, QString>>& found
 
 } // namespace
 
-class TestAccessibility : public QObject {
+class TestAccessibility : public pq::test::WindowTest {
     Q_OBJECT
 
 private slots:
@@ -67,28 +65,18 @@ private slots:
     void pictureButtonsHaveNamesAndTooltips();
     void lineViewExposesTheLinesOnScreen();
     void lineViewTextInterfaceFollowsTheCaret();
-
-private:
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<pq::test::TestWorld> m_world;
-    std::unique_ptr<TFmMorvanta> m_window;
 };
 
 void TestAccessibility::init() {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    m_world = std::make_unique<pq::test::TestWorld>(m_dir->path());
+    QVERIFY(setUpWindowTest());
     Site site;
     site.name = QStringLiteral("현장 하나");
-    QVERIFY(
-        pq::test::writeFile(m_dir->filePath("Setting.dat"), pq::test::settingsImage({{0, site}})));
-    m_window = pq::test::openMainWindow();
+    QVERIFY(pq::test::writeFile(settingsPath(), pq::test::settingsImage({{0, site}})));
+    openWindow();
 }
 
 void TestAccessibility::cleanup() {
-    m_window.reset();
-    m_world.reset();
-    m_dir.reset();
+    tearDownWindowTest();
 }
 
 // Walks the window as assistive technology does, from the window down: every button, box,
@@ -163,8 +151,8 @@ void TestAccessibility::labelsNameTheirFields_data() {
 void TestAccessibility::labelsNameTheirFields() {
     QFETCH(QString, label);
     QFETCH(QString, field);
-    auto* l = pq::test::control<QLabel>(*m_window, qPrintable(label));
-    auto* f = pq::test::control<QLineEdit>(*m_window, qPrintable(field));
+    auto* l = control<QLabel>(qPrintable(label));
+    auto* f = control<QLineEdit>(qPrintable(field));
     QCOMPARE(l->buddy(), f);
     QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(f);
     QCOMPARE(iface->text(QAccessible::Name), l->text());
@@ -184,7 +172,7 @@ void TestAccessibility::pictureButtonsHaveNamesAndTooltips_data() {
 void TestAccessibility::pictureButtonsHaveNamesAndTooltips() {
     QFETCH(QString, button);
     QFETCH(QString, name);
-    auto* b = pq::test::control<QToolButton>(*m_window, qPrintable(button));
+    auto* b = control<QToolButton>(qPrintable(button));
     QCOMPARE(b->toolTip(), name);
     QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(b);
     QCOMPARE(iface->role(), QAccessible::PushButton);

@@ -1,7 +1,4 @@
-#include "support/modalwatch.h"
-#include "support/sitefixture.h"
-#include "support/testworld.h"
-#include "support/windowdriver.h"
+#include "support/windowtest.h"
 
 #include "ui/appsetup.h"
 #include "ui/dialogs.h"
@@ -58,7 +55,7 @@ int detailedBlocks(const QImage& image) {
 
 // Qt's own texts in Korean, the program's own texts as they are; the program icon and the
 // folder picture drawn sharp.
-class TestLook : public QObject {
+class TestLook : public pq::test::WindowTest {
     Q_OBJECT
 
 private slots:
@@ -73,11 +70,6 @@ private slots:
     void boxesKeepTheirTextsWithKoreanButtons();
     void programIconIsDrawn();
     void folderPictureIsSharpAtTwoDevicePixels();
-
-private:
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<pq::test::TestWorld> m_world;
-    std::unique_ptr<TFmMorvanta> m_window;
 };
 
 void TestLook::initTestCase() {
@@ -85,28 +77,24 @@ void TestLook::initTestCase() {
 }
 
 void TestLook::init() {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    m_world = std::make_unique<pq::test::TestWorld>(m_dir->path());
+    QVERIFY(setUpWindowTest());
 }
 
 void TestLook::cleanup() {
-    m_window.reset();
-    m_world.reset();
-    m_dir.reset();
+    tearDownWindowTest();
 }
 
 void TestLook::withoutTheTranslationNothingChanges() {
     QVERIFY(!installQtTranslation(m_dir->path())); // a folder without "qtbase_ko"
     QCOMPARE(QCoreApplication::translate("QFileDialog", "Look in:"), QStringLiteral("Look in:"));
-    m_window = pq::test::openMainWindow();
+    openWindow();
     QCOMPARE(m_window->OpenDialog1->findChild<QLabel*>("lookInLabel")->text(),
              QStringLiteral("Look in:"));
 }
 
 void TestLook::qtTextsSpeakKorean() {
     QVERIFY2(installQtTranslation(), "qtbase_ko is missing: run scripts/setup.sh");
-    m_window = pq::test::openMainWindow();
+    openWindow();
     QFileDialog* dialog = m_window->OpenDialog1;
     for (const char* name : {"lookInLabel", "fileNameLabel", "fileTypeLabel"}) {
         const QString text = dialog->findChild<QLabel*>(QLatin1String(name))->text();
@@ -120,7 +108,7 @@ void TestLook::qtTextsSpeakKorean() {
 
 // The translation never reaches what the program writes itself.
 void TestLook::programTextsStayAsTheyAre() {
-    m_window = pq::test::openMainWindow();
+    openWindow();
     QCOMPARE(m_window->windowTitle(), QStringLiteral("Morvanta Ver2.3"));
     QCOMPARE(m_window->Btn_Start->text(), QStringLiteral("실행중"));
     QCOMPARE(m_window->Btn_DetailSave->text(), QStringLiteral("설정저장"));
@@ -136,9 +124,8 @@ void TestLook::programTextsStayAsTheyAre() {
 void TestLook::boxesKeepTheirTextsWithKoreanButtons() {
     Site site;
     site.name = QStringLiteral("하나");
-    QVERIFY(
-        pq::test::writeFile(m_dir->filePath("Setting.dat"), pq::test::settingsImage({{0, site}})));
-    m_window = pq::test::openMainWindow();
+    QVERIFY(pq::test::writeFile(settingsPath(), pq::test::settingsImage({{0, site}})));
+    openWindow();
     QStringList seen;
     pq::test::ModalWatch watch([&](QWidget* modal) {
         auto* box = qobject_cast<QMessageBox*>(modal);
@@ -168,7 +155,7 @@ void TestLook::boxesKeepTheirTextsWithKoreanButtons() {
         box->reject();
         return true;
     });
-    pq::test::clickNode(*m_window, 0);
+    clickNode(0);
     QTest::mouseClick(m_window->Btn_Selected_Delete, Qt::LeftButton);
     QVERIFY(confirm.finished());
     QCOMPARE(seen.size(), 4);
@@ -185,13 +172,13 @@ void TestLook::programIconIsDrawn() {
     QCOMPARE(big.size(), QSize(64, 64));
     QVERIFY2(paintedPixels(big) > 64 * 64 / 2, "the SVG icon was not drawn (image plugin?)");
     prepareApplication();
-    m_window = pq::test::openMainWindow();
+    openWindow();
     QCOMPARE(m_window->windowIcon().cacheKey(), QApplication::windowIcon().cacheKey());
     QVERIFY(!m_window->windowIcon().pixmap(QSize(32, 32)).isNull());
 }
 
 void TestLook::folderPictureIsSharpAtTwoDevicePixels() {
-    m_window = pq::test::openMainWindow();
+    openWindow();
     const QIcon icon = m_window->SpeedButton3->icon();
     const QPixmap normal = icon.pixmap(QSize(18, 18), 1.0);
     QCOMPARE(normal.size(), QSize(18, 18));

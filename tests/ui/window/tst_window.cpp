@@ -1,5 +1,4 @@
-#include "support/sitefixture.h"
-#include "support/testworld.h"
+#include "support/windowtest.h"
 
 #include "log/errorlog.h"
 #include "platform/clock.h"
@@ -26,7 +25,7 @@
 using namespace pq;
 using pq::test::Site;
 
-class TestWindow : public QObject {
+class TestWindow : public pq::test::WindowTest {
     Q_OBJECT
 
 private slots:
@@ -47,39 +46,14 @@ private slots:
     void enablingAnEnabledTimerKeepsItsInterval();
     void closeButtonStopsTimerAndClosesWindow();
     void closeRequestFromWindowManagerTakesSamePath();
-
-private:
-    TFmMorvanta* openWindow();
-    template <typename T> T* control(const char* name) {
-        T* w = m_window->findChild<T*>(QLatin1String(name));
-        if (!w)
-            qFatal("no control %s", name);
-        return w;
-    }
-
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<pq::test::TestWorld> m_world;
-    std::unique_ptr<TFmMorvanta> m_window;
 };
 
 void TestWindow::init() {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    m_world = std::make_unique<pq::test::TestWorld>(m_dir->path());
+    QVERIFY(setUpWindowTest());
 }
 
 void TestWindow::cleanup() {
-    m_window.reset();
-    m_world.reset();
-    m_dir.reset();
-}
-
-TFmMorvanta* TestWindow::openWindow() {
-    m_window = std::make_unique<TFmMorvanta>();
-    m_window->show();
-    if (!QTest::qWaitForWindowExposed(m_window.get()))
-        qWarning("window not exposed");
-    return m_window.get();
+    tearDownWindowTest();
 }
 
 void TestWindow::captionsAndInitialState() {
@@ -248,22 +222,20 @@ void TestWindow::startupPass() {
     QFETCH(int, sites);
     std::vector<std::pair<int, Site>> stored;
     for (int i = 0; i < sites; ++i) {
-        Site s;
-        s.name = QStringLiteral("현장 %1").arg(i + 1);
-        s.source = QStringLiteral("/data/in%1.txt").arg(i);
-        s.save1 = QStringLiteral("/data/out%1a.txt").arg(i);
-        s.save2 = QStringLiteral("/data/out%1b.txt").arg(i);
-        s.start = QString::number(i + 1);
-        s.count = QString::number(10 + i);
-        s.autoRun = i % 2 == 0;
-        s.deleteSource = i == 2;
-        stored.push_back({i, s});
+        stored.push_back({i, pq::test::site({.name = QStringLiteral("현장 %1").arg(i + 1),
+                                             .start = QString::number(i + 1),
+                                             .count = QString::number(10 + i),
+                                             .source = QStringLiteral("/data/in%1.txt").arg(i),
+                                             .save1 = QStringLiteral("/data/out%1a.txt").arg(i),
+                                             .save2 = QStringLiteral("/data/out%1b.txt").arg(i),
+                                             .autoRun = i % 2 == 0,
+                                             .deleteSource = i == 2})});
     }
     if (sites > 0) {
         QByteArray image = pq::test::settingsImage(stored);
         image[2 * 2064 + 2060] = 7; // any non-zero flag byte reads as ticked
         image[2 * 2064 + 4] = 42;   // stored TreeIndex, recomputed by the pass
-        QVERIFY(pq::test::writeFile(m_dir->filePath("Setting.dat"), image));
+        QVERIFY(pq::test::writeFile(settingsPath(), image));
     }
     openWindow();
 
@@ -275,7 +247,7 @@ void TestWindow::startupPass() {
         QCOMPARE(m_window->ED_Index->text(), QStringLiteral("0"));
         QVERIFY(m_window->ED_FileName->text().isEmpty());
         QVERIFY(!m_window->CB_Auto->isChecked());
-        QVERIFY(!QFile::exists(m_dir->filePath("Setting.dat"))); // start-up never creates it
+        QVERIFY(!QFile::exists(settingsPath())); // start-up never creates it
         return;
     }
     // The fields show the last site, and the last node is selected.
@@ -313,7 +285,7 @@ void TestWindow::startupWithGapInTable() {
         s.source = QStringLiteral("/in/%1").arg(slot);
         stored.push_back({slot, s});
     }
-    QVERIFY(pq::test::writeFile(m_dir->filePath("Setting.dat"), pq::test::settingsImage(stored)));
+    QVERIFY(pq::test::writeFile(settingsPath(), pq::test::settingsImage(stored)));
     openWindow();
     QCOMPARE(m_window->ProjectView->topLevelItemCount(), 3);
     QCOMPARE(m_window->ProjectView->topLevelItem(2)->text(0), QStringLiteral("site5"));
@@ -328,7 +300,7 @@ void TestWindow::clickOnSiteShowsItAndChoosesIt() {
         s.count = QString::number(i + 5);
         stored.push_back({i, s});
     }
-    QVERIFY(pq::test::writeFile(m_dir->filePath("Setting.dat"), pq::test::settingsImage(stored)));
+    QVERIFY(pq::test::writeFile(settingsPath(), pq::test::settingsImage(stored)));
     openWindow();
     QTreeWidget* tree = m_window->ProjectView;
     const QRect first = tree->visualItemRect(tree->topLevelItem(0));
@@ -353,7 +325,7 @@ void TestWindow::loadErrorIsLoggedAndWindowStillOpens() {
     only.name = QStringLiteral("only");
     QByteArray shortImage = pq::test::settingsImage({{0, only}});
     shortImage.truncate(2064);
-    QVERIFY(pq::test::writeFile(m_dir->filePath("Setting.dat"), shortImage));
+    QVERIFY(pq::test::writeFile(settingsPath(), shortImage));
     openWindow();
     QVERIFY(m_window->isVisible());
     QCOMPARE(m_window->ProjectView->topLevelItemCount(), 0);
@@ -382,7 +354,7 @@ void TestWindow::closeButtonStopsTimerAndClosesWindow() {
     QTRY_VERIFY(!m_window->isVisible());
     QVERIFY(!m_window->Timer1->isActive());
     QCOMPARE(m_window->Btn_Start->text(), QStringLiteral("실행중")); // caption unchanged
-    QVERIFY(!QFile::exists(m_dir->filePath("Setting.dat")));         // nothing saved
+    QVERIFY(!QFile::exists(settingsPath()));                         // nothing saved
 }
 
 void TestWindow::closeRequestFromWindowManagerTakesSamePath() {

@@ -2,12 +2,8 @@
 // into the real dialog through its seam; the tests that look at what the dialog proposes
 // or lists open it for real and close it from inside its loop.
 
-#include "support/modalwatch.h"
-#include "support/testworld.h"
-#include "support/windowdriver.h"
-
 #include "support/childprocess.h"
-#include "support/sitefixture.h"
+#include "support/windowtest.h"
 
 #include "log/errorlog.h"
 #include "platform/clock.h"
@@ -50,7 +46,7 @@ Proposal proposalOf(QFileDialog& dialog) {
 
 } // namespace
 
-class TestPickers : public QObject {
+class TestPickers : public pq::test::WindowTest {
     Q_OBJECT
 
 private slots:
@@ -80,14 +76,6 @@ private:
     }
     // Opens the real dialog with `button` and cancels it after a look at what it proposes.
     Proposal proposalShownBy(const QString& button);
-    QString path(const QString& name) const { return m_dir->filePath(name); }
-    bool logWritten() const { return QFile::exists(path(QStringLiteral("LogFile.Log"))); }
-
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<pq::test::TestWorld> m_world;
-    std::unique_ptr<TFmMorvanta> m_window;
-    // Off only in the tests that look at a real modal window on purpose.
-    std::unique_ptr<pq::test::UnansweredModalCloser> m_closer;
 };
 
 void TestPickers::initTestCase() {
@@ -95,21 +83,14 @@ void TestPickers::initTestCase() {
 }
 
 void TestPickers::init() {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    m_world = std::make_unique<pq::test::TestWorld>(m_dir->path());
-    m_closer = std::make_unique<pq::test::UnansweredModalCloser>();
-    m_window = pq::test::openMainWindow();
+    QVERIFY(setUpWindowTest(/*guardBoxes*/ true));
+    openWindow();
     // No site converts in these tests; the run is stopped so no tick touches the views.
     m_window->Btn_StartClick();
 }
 
 void TestPickers::cleanup() {
-    const int unanswered = m_closer ? m_closer->closed() : 0;
-    m_closer.reset();
-    m_window.reset();
-    m_world.reset();
-    m_dir.reset();
+    const int unanswered = tearDownWindowTest();
     QVERIFY2(unanswered == 0, "a modal window opened that the test did not answer");
 }
 
@@ -127,7 +108,7 @@ void TestPickers::addPickerRows() {
 }
 
 Proposal TestPickers::proposalShownBy(const QString& button) {
-    m_closer.reset();
+    stopGuardingBoxes();
     Proposal seen;
     pq::test::ModalWatch watch([&](QWidget* modal) {
         auto* dialog = qobject_cast<QFileDialog*>(modal);
@@ -260,7 +241,7 @@ void TestPickers::lastChoiceIsProposedByEveryPicker() {
 }
 
 void TestPickers::filterListsTextFilesInAnyLetterCase() {
-    m_closer.reset();
+    stopGuardingBoxes();
     QVERIFY(QDir(m_dir->path()).mkpath(QStringLiteral("list")));
     const QString folder = path(QStringLiteral("list"));
     for (const char* name : {"a.txt", "b.TXT", "c.Txt", "d.dat", "e"})

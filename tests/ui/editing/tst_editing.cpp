@@ -1,11 +1,7 @@
 // Site list editing on the real window: "추가", "선택삭제" and "설정저장" clicked as a user
 // would, with the bytes of "Setting.dat" checked after every action.
 
-#include "support/modalwatch.h"
-#include "support/testworld.h"
-#include "support/windowdriver.h"
-
-#include "support/sitefixture.h"
+#include "support/windowtest.h"
 
 #include "platform/clock.h"
 #include "platform/paths.h"
@@ -132,16 +128,14 @@ QString firstDifference(const QByteArray& actual, const QByteArray& expected) {
 }
 
 Site site(const QString& name, int n) {
-    Site s;
-    s.name = name;
-    s.source = QStringLiteral("/data/in%1.txt").arg(n);
-    s.save1 = QStringLiteral("/data/out%1-1.txt").arg(n);
-    s.save2 = QStringLiteral("/data/out%1-2.txt").arg(n);
-    s.start = QString::number(n + 2);
-    s.count = QString::number(n + 10);
-    s.autoRun = n % 2 == 1;
-    s.deleteSource = n == 2;
-    return s;
+    return pq::test::site({.name = name,
+                           .start = QString::number(n + 2),
+                           .count = QString::number(n + 10),
+                           .source = QStringLiteral("/data/in%1.txt").arg(n),
+                           .save1 = QStringLiteral("/data/out%1-1.txt").arg(n),
+                           .save2 = QStringLiteral("/data/out%1-2.txt").arg(n),
+                           .autoRun = n % 2 == 1,
+                           .deleteSource = n == 2});
 }
 
 // Sites in slots 0 and 2, slot 0 with level 7 and slot 2 with an InitDATE: any save of
@@ -170,7 +164,7 @@ QByteArray contiguousImage(int count) {
 
 } // namespace
 
-class TestEditing : public QObject {
+class TestEditing : public pq::test::WindowTest {
     Q_OBJECT
 
 private slots:
@@ -199,20 +193,9 @@ private slots:
 
 private:
     TFmMorvanta* openWindow(const QByteArray& settings = {});
-    QString settingsPath() const { return m_dir->filePath(QStringLiteral("Setting.dat")); }
     QByteArray settings() const { return pq::test::readFile(settingsPath()); }
-    bool logWritten() const {
-        return QFile::exists(m_dir->filePath(QStringLiteral("LogFile.Log")));
-    }
     void click(QAbstractButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
-    void selectNode(int position);
     void verifyNotice(int box, const QString& text);
-
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<pq::test::TestWorld> m_world;
-    std::unique_ptr<TFmMorvanta> m_window;
-    // Off only in the tests that look at a real modal window on purpose.
-    std::unique_ptr<pq::test::UnansweredModalCloser> m_closer;
 };
 
 void TestEditing::initTestCase() {
@@ -220,31 +203,18 @@ void TestEditing::initTestCase() {
 }
 
 void TestEditing::init() {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    m_world = std::make_unique<pq::test::TestWorld>(m_dir->path());
-    m_closer = std::make_unique<pq::test::UnansweredModalCloser>();
+    QVERIFY(setUpWindowTest(/*guardBoxes*/ true));
 }
 
 void TestEditing::cleanup() {
-    const int unanswered = m_closer ? m_closer->closed() : 0;
-    m_closer.reset();
-    m_window.reset();
-    m_world.reset();
-    m_dir.reset();
+    const int unanswered = tearDownWindowTest();
     QVERIFY2(unanswered == 0, "a modal window opened that the test did not answer");
 }
 
 TFmMorvanta* TestEditing::openWindow(const QByteArray& image) {
     if (!image.isEmpty() && !pq::test::writeFile(settingsPath(), image))
         qFatal("cannot write the settings fixture");
-    m_window = pq::test::openMainWindow();
-    return m_window.get();
-}
-
-void TestEditing::selectNode(int position) {
-    pq::test::clickNode(*m_window, position);
-    QTRY_COMPARE(_Selected_index, position);
+    return WindowTest::openWindow();
 }
 
 void TestEditing::verifyNotice(int box, const QString& text) {
@@ -578,7 +548,7 @@ void TestEditing::saveWithNoNodeAtChosenIndexChangesNothing() {
 }
 
 void TestEditing::noticeIsCentredAndTicksGoOnWhileItIsOpen() {
-    m_closer.reset();
+    stopGuardingBoxes();
     openWindow();
     QSignalSpy ticks(m_window->Timer1, &QTimer::timeout);
     QRect frame;
@@ -621,7 +591,7 @@ void TestEditing::noticeIsCentredAndTicksGoOnWhileItIsOpen() {
 }
 
 void TestEditing::confirmationOpensAtWindowCornerAndEnterMeansYes() {
-    m_closer.reset();
+    stopGuardingBoxes();
     openWindow(pq::test::settingsImage({{0, site(QStringLiteral("홀로"), 0)}}));
     m_window->move(40, 30);
     QTRY_COMPARE(m_window->pos(), QPoint(40, 30));
