@@ -84,8 +84,6 @@ class TestFaultWindow : public pq::test::WindowTest {
 
 private slots:
     void initTestCase();
-    void init();
-    void cleanup();
 
     void sourceHeldForWritingWaitsForTheWriter();
     void resultFoldersRemovedBetweenTicks_data();
@@ -102,14 +100,6 @@ private:
 
 void TestFaultWindow::initTestCase() {
     QApplication::setApplicationName(QStringLiteral("Tavrenkolisk"));
-}
-
-void TestFaultWindow::init() {
-    QVERIFY(setUpWindowTest());
-}
-
-void TestFaultWindow::cleanup() {
-    tearDownWindowTest();
 }
 
 QStringList TestFaultWindow::logLines() const {

@@ -7,23 +7,31 @@
 
 namespace pq::test {
 
-bool WindowTest::setUpWindowTest(bool guardBoxes) {
+void WindowTest::init() {
+    QVERIFY(setUpWindowTest());
+}
+
+void WindowTest::cleanup() {
+    tearDownWindowTest();
+}
+
+bool WindowTest::setUpWindowTest() {
     m_dir = std::make_unique<QTemporaryDir>();
     if (!m_dir->isValid())
         return false;
     m_world = std::make_unique<TestWorld>(m_dir->path());
-    if (guardBoxes)
+    if (m_guardBoxes)
         m_closer = std::make_unique<UnansweredModalCloser>();
     return true;
 }
 
-int WindowTest::tearDownWindowTest() {
+void WindowTest::tearDownWindowTest() {
     const int unanswered = m_closer ? m_closer->closed() : 0;
     m_closer.reset();
     m_window.reset();
     m_world.reset();
     m_dir.reset();
-    return unanswered;
+    QVERIFY2(unanswered == 0, "a modal window opened that the test did not answer");
 }
 
 void WindowTest::storeSites(const std::vector<std::pair<int, Site>>& sites) {

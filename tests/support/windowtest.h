@@ -1,8 +1,9 @@
 #pragma once
 
 // The base of every window test: the real main window over the test's own temporary
-// folder, driven as a user would. A test derives from WindowTest, calls
-// setUpWindowTest() from init() and tearDownWindowTest() from cleanup().
+// folder, driven as a user would. A test derives from WindowTest; the base's init() and
+// cleanup() run around every test function, and a test that needs more in its own init()
+// calls setUpWindowTest() there.
 
 #include "support/modalwatch.h"
 #include "support/sitefixture.h"
@@ -22,14 +23,24 @@
 namespace pq::test {
 
 class WindowTest : public QObject {
+    Q_OBJECT
+
+public:
+    // With `guardBoxes`, every modal window that nothing answers is closed at once and
+    // fails the test, instead of hanging it.
+    explicit WindowTest(bool guardBoxes = false) : m_guardBoxes(guardBoxes) {}
+
+private slots:
+    void init();
+    void cleanup();
+
 protected:
-    // A new temporary folder as the executable folder and a fresh test world; with
-    // `guardBoxes`, every modal window that nothing answers is closed at once and
-    // counted. False when the folder could not be made.
-    bool setUpWindowTest(bool guardBoxes = false);
-    // Closes the window, puts the world back and removes the folder; answers how many
-    // modal windows the guard had to close.
-    int tearDownWindowTest();
+    // A new temporary folder as the executable folder and a fresh test world, and the
+    // guard when asked for. False when the folder could not be made.
+    bool setUpWindowTest();
+    // Closes the window, puts the world back and removes the folder; with the guard, the
+    // test fails when a modal window opened that it did not answer.
+    void tearDownWindowTest();
     // Off for a test that looks at a real modal window on purpose.
     void stopGuardingBoxes() { m_closer.reset(); }
 
@@ -59,6 +70,9 @@ protected:
     std::unique_ptr<TestWorld> m_world;
     std::unique_ptr<TFmMorvanta> m_window;
     std::unique_ptr<UnansweredModalCloser> m_closer;
+
+private:
+    const bool m_guardBoxes;
 };
 
 } // namespace pq::test

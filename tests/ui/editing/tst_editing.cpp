@@ -167,10 +167,11 @@ QByteArray contiguousImage(int count) {
 class TestEditing : public pq::test::WindowTest {
     Q_OBJECT
 
+public:
+    TestEditing() : WindowTest(/*guardBoxes*/ true) {}
+
 private slots:
     void initTestCase();
-    void init();
-    void cleanup();
 
     void firstSiteGoesIntoEmptyList();
     void addingNames_data();
@@ -200,15 +201,6 @@ private:
 
 void TestEditing::initTestCase() {
     QApplication::setApplicationName(QStringLiteral("Tavrenkolisk"));
-}
-
-void TestEditing::init() {
-    QVERIFY(setUpWindowTest(/*guardBoxes*/ true));
-}
-
-void TestEditing::cleanup() {
-    const int unanswered = tearDownWindowTest();
-    QVERIFY2(unanswered == 0, "a modal window opened that the test did not answer");
 }
 
 TFmMorvanta* TestEditing::openWindow(const QByteArray& image) {

@@ -49,10 +49,12 @@ Proposal proposalOf(QFileDialog& dialog) {
 class TestPickers : public pq::test::WindowTest {
     Q_OBJECT
 
+public:
+    TestPickers() : WindowTest(/*guardBoxes*/ true) {}
+
 private slots:
     void initTestCase();
     void init();
-    void cleanup();
 
     void cancelKeepsTheField_data();
     void cancelKeepsTheField();
@@ -83,15 +85,10 @@ void TestPickers::initTestCase() {
 }
 
 void TestPickers::init() {
-    QVERIFY(setUpWindowTest(/*guardBoxes*/ true));
+    QVERIFY(setUpWindowTest());
     openWindow();
     // No site converts in these tests; the run is stopped so no tick touches the views.
     m_window->Btn_StartClick();
-}
-
-void TestPickers::cleanup() {
-    const int unanswered = tearDownWindowTest();
-    QVERIFY2(unanswered == 0, "a modal window opened that the test did not answer");
 }
 
 void TestPickers::addPickerRows() {

@@ -89,7 +89,6 @@ class TestRun : public pq::test::WindowTest {
 private slots:
     void initTestCase();
     void init();
-    void cleanup();
 
     void storedAutoSiteConvertsWithoutAClick();
     void deletedSourceConvertsOnceUntilANewOneArrives();
@@ -117,10 +116,6 @@ void TestRun::initTestCase() {
 void TestRun::init() {
     QVERIFY(setUpWindowTest());
     m_ticks = 0;
-}
-
-void TestRun::cleanup() {
-    tearDownWindowTest();
 }
 
 void TestRun::openWindow() {

@@ -55,8 +55,6 @@ class TestStatus : public pq::test::WindowTest {
 
 private slots:
     void initTestCase();
-    void init();
-    void cleanup();
 
     void statusTextIsALabelForAssistiveTechnology();
     void startButtonShowsTheRunState();
@@ -71,14 +69,6 @@ private:
 
 void TestStatus::initTestCase() {
     QApplication::setApplicationName(QStringLiteral("Tavrenkolisk"));
-}
-
-void TestStatus::init() {
-    QVERIFY(setUpWindowTest());
-}
-
-void TestStatus::cleanup() {
-    tearDownWindowTest();
 }
 
 void TestStatus::stopTheRun() {

@@ -56,7 +56,6 @@ class TestAccessibility : public pq::test::WindowTest {
 
 private slots:
     void init();
-    void cleanup();
 
     void everyInteractiveControlReportsAName();
     void labelsNameTheirFields_data();
@@ -73,10 +72,6 @@ void TestAccessibility::init() {
     site.name = QStringLiteral("현장 하나");
     QVERIFY(pq::test::writeFile(settingsPath(), pq::test::settingsImage({{0, site}})));
     openWindow();
-}
-
-void TestAccessibility::cleanup() {
-    tearDownWindowTest();
 }
 
 // Walks the window as assistive technology does, from the window down: every button, box,

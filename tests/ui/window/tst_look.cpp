@@ -60,8 +60,6 @@ class TestLook : public pq::test::WindowTest {
 
 private slots:
     void initTestCase();
-    void init();
-    void cleanup();
 
     // In this order: the first runs before any translation is installed.
     void withoutTheTranslationNothingChanges();
@@ -74,14 +72,6 @@ private slots:
 
 void TestLook::initTestCase() {
     QApplication::setApplicationName(QStringLiteral("Tavrenkolisk"));
-}
-
-void TestLook::init() {
-    QVERIFY(setUpWindowTest());
-}
-
-void TestLook::cleanup() {
-    tearDownWindowTest();
 }
 
 void TestLook::withoutTheTranslationNothingChanges() {

@@ -29,8 +29,6 @@ class TestWindow : public pq::test::WindowTest {
     Q_OBJECT
 
 private slots:
-    void init();
-    void cleanup();
 
     void captionsAndInitialState();
     void settingAreaPlaces_data();
@@ -47,14 +45,6 @@ private slots:
     void closeButtonStopsTimerAndClosesWindow();
     void closeRequestFromWindowManagerTakesSamePath();
 };
-
-void TestWindow::init() {
-    QVERIFY(setUpWindowTest());
-}
-
-void TestWindow::cleanup() {
-    tearDownWindowTest();
-}
 
 void TestWindow::captionsAndInitialState() {
     openWindow();
