@@ -51,14 +51,7 @@ Batch makeBatch(const QByteArray& tag, int count) {
 }
 
 InfoSet siteRecord(const QString& source, const QString& save1, const QString& save2) {
-    return pq::test::makeRecord(pq::test::site({.name = QStringLiteral("site"),
-                                                .start = QStringLiteral("1"),
-                                                .count = QStringLiteral("1"),
-                                                .source = source,
-                                                .save1 = save1,
-                                                .save2 = save2,
-                                                .autoRun = true,
-                                                .deleteSource = true}),
+    return pq::test::makeRecord(pq::test::autoSite(QStringLiteral("site"), source, save1, save2),
                                 0);
 }
 

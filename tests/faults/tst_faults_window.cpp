@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 using namespace pq;
+using pq::test::autoSite;
 using pq::test::readFile;
 using pq::test::Site;
 using pq::test::writeFile;
@@ -37,18 +38,6 @@ const QByteArray BlockA("a1,t1,10\r\na2,t2,11\r\n");
 const QByteArray SourceB("b1,t1,30,40\r\nb2,t2,31,41\r\nb3,t3,32,42\r\n");
 const QByteArray BlockB("b1,t1,30\r\nb2,t2,31\r\nb3,t3,32\r\n");
 const QString Stamp = QStringLiteral(" - 2024-03-05 14:07:09");
-
-Site runSite(const QString& name, const QString& source, const QString& save1,
-             const QString& save2) {
-    return pq::test::site({.name = name,
-                           .start = QStringLiteral("1"),
-                           .count = QStringLiteral("1"),
-                           .source = source,
-                           .save1 = save1,
-                           .save2 = save2,
-                           .autoRun = true,
-                           .deleteSource = true});
-}
 
 // Sends this process's standard error to a file while it lives.
 class StandardErrorToFile {
@@ -112,7 +101,7 @@ QStringList TestFaultWindow::logLines() const {
 // A source that a logger holds open for writing is not read: every tick logs the sharing
 // failure and touches nothing. Once the logger lets go, its lines are converted once.
 void TestFaultWindow::sourceHeldForWritingWaitsForTheWriter() {
-    storeSites({{0, runSite("site", path("in.txt"), path("out1.txt"), path("out2.txt"))}});
+    storeSites({{0, autoSite("site", path("in.txt"), path("out1.txt"), path("out2.txt"))}});
     QVERIFY(writeFile(path("in.txt"), SourceA));
     const QString refused =
         QStringLiteral("Cannot open file \"%1\". The process cannot access the file because it "
@@ -149,7 +138,7 @@ void TestFaultWindow::resultFoldersRemovedBetweenTicks() {
     QVERIFY(QDir().mkpath(path("r1")) && QDir().mkpath(path("r2")));
     const QString out1 = path("r1/out.txt");
     const QString out2 = path("r2/out.txt");
-    storeSites({{0, runSite("site", path("in.txt"), out1, out2)}});
+    storeSites({{0, autoSite("site", path("in.txt"), out1, out2)}});
     QVERIFY(writeFile(path("in.txt"), SourceA));
     openWindow();
     QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(path("in.txt")), 10000);
@@ -194,8 +183,8 @@ void TestFaultWindow::resultFoldersRemovedBetweenTicks() {
 // access denied" and keeps its bytes; once writable again, the next save keeps the old
 // file as "Setting.dat.bad" before replacing it, so its sites are never lost.
 void TestFaultWindow::readOnlySettingsFileKeepsItsSites() {
-    storeSites({{0, runSite("one", path("in1.txt"), path("o1.txt"), QString())},
-                {1, runSite("two", path("in2.txt"), path("o2.txt"), QString())}});
+    storeSites({{0, autoSite("one", path("in1.txt"), path("o1.txt"), QString())},
+                {1, autoSite("two", path("in2.txt"), path("o2.txt"), QString())}});
     const QByteArray stored = readFile(path("Setting.dat"));
     const QString denied = QStringLiteral("File access denied") + Stamp;
     {
@@ -248,8 +237,8 @@ void TestFaultWindow::unwritableLogDoesNotStopTheRun() {
         QVERIFY(QDir().mkpath(log));
     }
     // Slot 0 converts every time new lines arrive; slot 1 fails on its short line.
-    Site broken = runSite("broken", path("in1.txt"), path("o1.txt"), QString());
-    storeSites({{0, runSite("good", path("in0.txt"), path("o0.txt"), QString())}, {1, broken}});
+    Site broken = autoSite("broken", path("in1.txt"), path("o1.txt"), QString());
+    storeSites({{0, autoSite("good", path("in0.txt"), path("o0.txt"), QString())}, {1, broken}});
     QVERIFY(writeFile(path("in0.txt"), SourceA));
     QVERIFY(writeFile(path("in1.txt"), QByteArray("x,y,1\r\nshort\r\n")));
 
@@ -371,7 +360,7 @@ void TestFaultWindow::unsavedSettingsStayInTheStatusBar() {
     {
         StandardErrorToFile redirect(standardError);
         const QString unavailable = settingsFault.apply(
-            pq::test::settingsImage({{0, runSite("one", QString(), QString(), QString())}}));
+            pq::test::settingsImage({{0, autoSite("one", QString(), QString(), QString())}}));
         if (!unavailable.isEmpty())
             QSKIP(qPrintable(unavailable));
         openWindow();

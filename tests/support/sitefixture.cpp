@@ -8,6 +8,18 @@
 
 namespace pq::test {
 
+Site autoSite(const QString& name, const QString& source, const QString& save1,
+              const QString& save2) {
+    return site({.name = name,
+                 .start = QStringLiteral("1"),
+                 .count = QStringLiteral("1"),
+                 .source = source,
+                 .save1 = save1,
+                 .save2 = save2,
+                 .autoRun = true,
+                 .deleteSource = true});
+}
+
 InfoSet makeRecord(const Site& s, int index) {
     return recordOfFields(s, index);
 }

@@ -35,6 +35,11 @@ inline Site site(SiteFields fields) {
     return Site(std::move(fields));
 }
 
+// A site of the automatic run that converts `source` into both result files, one sensor
+// from the first column, and deletes the source.
+Site autoSite(const QString& name, const QString& source, const QString& save1,
+              const QString& save2);
+
 // The record of `s` in slot `index`, as applying the panel stores it.
 InfoSet makeRecord(const Site& s, int index);
 
