@@ -3,26 +3,18 @@
 #include "conversion/sourcereader.h"
 #include "platform/codepage.h"
 
+#include "support/texts.h"
+
 #include <QRandomGenerator>
 #include <QTest>
 
 using namespace pq;
+using pq::test::utf16;
 using Encoding = LineStore::Encoding;
 
 Q_DECLARE_METATYPE(pq::LineStore::Encoding)
 
 namespace {
-
-QByteArray utf16(const QString& text, bool bigEndian) {
-    QByteArray out(bigEndian ? "\xFE\xFF" : "\xFF\xFE", 2);
-    for (QChar c : text) {
-        const char hi = char(c.unicode() >> 8);
-        const char lo = char(c.unicode() & 0xFF);
-        out.append(bigEndian ? hi : lo);
-        out.append(bigEndian ? lo : hi);
-    }
-    return out;
-}
 
 const QByteArray Utf8Mark("\xEF\xBB\xBF");
 

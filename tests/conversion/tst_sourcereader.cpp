@@ -6,6 +6,8 @@
 #include "support/childprocess.h"
 #include "support/files.h"
 
+#include "support/texts.h"
+
 #include <QFile>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -17,23 +19,13 @@
 
 using namespace pq;
 using pq::test::readFile;
+using pq::test::utf16;
 using pq::test::writeFile;
 using Encoding = LineStore::Encoding;
 
 Q_DECLARE_METATYPE(pq::LineStore::Encoding)
 
 namespace {
-
-QByteArray utf16(const QString& text, bool bigEndian) {
-    QByteArray out(bigEndian ? "\xFE\xFF" : "\xFF\xFE", 2);
-    for (QChar c : text) {
-        const char hi = char(c.unicode() >> 8);
-        const char lo = char(c.unicode() & 0xFF);
-        out.append(bigEndian ? hi : lo);
-        out.append(bigEndian ? lo : hi);
-    }
-    return out;
-}
 
 const QString Korean = QString::fromUtf8("시간,온도 값\r\n\"가,나\",다라\n마바사,1\r한글");
 const QStringList KoreanLines = {QString::fromUtf8("시간,온도 값"),

@@ -2,11 +2,14 @@
 
 #include "platform/codepage.h"
 
+#include "support/texts.h"
+
 #include <QTest>
 
 using pq::LineOverlay;
 using pq::LineStore;
 using pq::SharedLines;
+using pq::test::storeOf;
 
 struct Edit {
     qsizetype first;
@@ -18,28 +21,6 @@ Q_DECLARE_METATYPE(QList<Edit>)
 Q_DECLARE_METATYPE(LineStore::Encoding)
 
 namespace {
-
-SharedLines storeOf(const QStringList& lines, LineStore::Encoding encoding) {
-    QByteArray bytes;
-    std::vector<LineStore::Span> spans;
-    for (const QString& line : lines) {
-        const qsizetype begin = bytes.size();
-        switch (encoding) {
-        case LineStore::Encoding::Ansi:
-            bytes += pq::ansi::encode(line);
-            break;
-        case LineStore::Encoding::Utf8:
-            bytes += line.toUtf8();
-            break;
-        case LineStore::Encoding::Utf16:
-            bytes.append(reinterpret_cast<const char*>(line.utf16()), line.size() * 2);
-            break;
-        }
-        spans.push_back({begin, bytes.size()});
-        bytes += "\r\n";
-    }
-    return std::make_shared<const LineStore>(encoding, std::move(bytes), std::move(spans));
-}
 
 // Long enough that its bytes pass the size up to which a line is decoded whole, in every
 // encoding, and mixed so a cut can fall between a character's bytes.

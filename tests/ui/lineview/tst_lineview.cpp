@@ -4,6 +4,8 @@
 
 #include "platform/codepage.h"
 
+#include "support/texts.h"
+
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
@@ -24,6 +26,7 @@ using pq::LineOverlay;
 using pq::LineStore;
 using pq::LineView;
 using pq::SharedLines;
+using pq::test::storeOf;
 using Position = LineView::Position;
 
 struct Edit {
@@ -37,29 +40,6 @@ Q_DECLARE_METATYPE(Position)
 Q_DECLARE_METATYPE(LineStore::Encoding)
 
 namespace {
-
-SharedLines storeOf(const QStringList& lines,
-                    LineStore::Encoding encoding = LineStore::Encoding::Utf16) {
-    QByteArray bytes;
-    std::vector<LineStore::Span> spans;
-    for (const QString& line : lines) {
-        const qsizetype begin = bytes.size();
-        switch (encoding) {
-        case LineStore::Encoding::Ansi:
-            bytes += pq::ansi::encode(line);
-            break;
-        case LineStore::Encoding::Utf8:
-            bytes += line.toUtf8();
-            break;
-        case LineStore::Encoding::Utf16:
-            bytes.append(reinterpret_cast<const char*>(line.utf16()), line.size() * 2);
-            break;
-        }
-        spans.push_back({begin, bytes.size()});
-        bytes += "\r\n"; // spans exclude the break, as the source reader's do
-    }
-    return std::make_shared<const LineStore>(encoding, std::move(bytes), std::move(spans));
-}
 
 QString numbered(qsizetype i) {
     return QStringLiteral("%1,센서,%2").arg(i, 7, 10, QLatin1Char('0')).arg(i % 97);
