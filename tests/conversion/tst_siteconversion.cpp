@@ -10,6 +10,7 @@
 
 #include "support/childprocess.h"
 #include "support/files.h"
+#include "support/sitefixture.h"
 
 #include <QDir>
 #include <QFile>
@@ -69,18 +70,17 @@ public:
     void logFailure(const QString& message) override { logged << message; }
 };
 
+// The record of a site that is not in the automatic run, in slot 0.
 InfoSet site(const QString& source, const QString& save1, const QString& save2, bool del,
              const QString& start = "1", const QString& count = "1") {
-    InfoSet slot;
-    std::memset(&slot, 0, sizeof slot);
-    TextToField(QStringLiteral("site"), slot.Name);
-    TextToField(source, slot.ChangFile);
-    TextToField(save1, slot.SaveFile1);
-    TextToField(save2, slot.SaveFile2);
-    TextToField(start, slot.SensorStart);
-    TextToField(count, slot.SensorCount);
-    slot.DelStaut = del ? 1 : 0;
-    return slot;
+    return test::makeRecord(test::site({.name = QStringLiteral("site"),
+                                        .start = start,
+                                        .count = count,
+                                        .source = source,
+                                        .save1 = save1,
+                                        .save2 = save2,
+                                        .deleteSource = del}),
+                            0);
 }
 
 const QByteArray Source("t1,10:00,1.5,2.5\r\nt2,10:01,3.5,4.5\r\n");
