@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QtGlobal>
 
 namespace pq {
@@ -16,5 +17,26 @@ void adviseHugePages(void* data, qsizetype size);
 // Writes one byte in every page from user space, so that the kernel's copy into the
 // buffer (a read) finds the pages present instead of faulting them in one by one.
 void touchPages(char* data, qsizetype size);
+
+// While one lives, the large buffers of the stores that go (the ones the views showed
+// until now) are kept for the buffers of the conversion under way instead of being given
+// back: pages that went back to the system, and on a virtual machine to its host, cost
+// more to get again than all the work done in them. What is not taken again is freed when
+// the last one ends, so nothing is held between conversions. Each thread has its own.
+class BufferReuse {
+public:
+    BufferReuse();
+    ~BufferReuse();
+    BufferReuse(const BufferReuse&) = delete;
+    BufferReuse& operator=(const BufferReuse&) = delete;
+};
+
+// A buffer of `size` bytes, its contents undefined: a kept one when there is, otherwise
+// a new one.
+QByteArray bulkBuffer(qsizetype size);
+
+// Keeps `bytes` for bulkBuffer() when a BufferReuse lives, the buffer is large and
+// `bytes` is its only owner; otherwise it is left as it is.
+void keepForReuse(QByteArray& bytes);
 
 } // namespace pq

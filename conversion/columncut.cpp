@@ -105,11 +105,10 @@ CutOutcome cutTyped(const LineStore& source, qint32 sensorStart, qint32 sensorCo
     const std::vector<LineStore::Span>& spans = source.spans();
 
     CutOutcome outcome;
-    QByteArray out;
     // Most cuts keep a part of each line: the source's size plus the line breaks holds
     // the usual result without regrowing; pages never written are never touched.
     qsizetype capacity = source.bytes().size() + qsizetype(spans.size()) * 2 * Unit;
-    out.resize(capacity);
+    QByteArray out = bulkBuffer(capacity);
     adviseHugePages(out.data(), out.size());
     Char* dst = reinterpret_cast<Char*>(out.data());
     qsizetype pos = 0; // in units

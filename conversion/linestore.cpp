@@ -1,5 +1,6 @@
 #include "linestore.h"
 
+#include "bulkmemory.h"
 #include "platform/codepage.h"
 
 #include <QStringDecoder>
@@ -7,6 +8,10 @@
 #include <algorithm>
 
 namespace pq {
+
+LineStore::~LineStore() {
+    keepForReuse(m_bytes);
+}
 
 LineStore LineStore::fromLines(const QStringList& lines) {
     QByteArray bytes;

@@ -32,6 +32,12 @@ public:
               bool fitsCodePage = false)
         : m_encoding(encoding), m_bytes(std::move(bytes)), m_spans(std::move(spans)),
           m_fitsCodePage(fitsCodePage) {}
+    // Its buffer may go to the conversion under way (BufferReuse).
+    ~LineStore();
+    LineStore(LineStore&&) = default;
+    LineStore& operator=(LineStore&&) = default;
+    LineStore(const LineStore&) = default;
+    LineStore& operator=(const LineStore&) = default;
     // A store of ready-made lines (placeholders, tests), kept as UTF-16.
     static LineStore fromLines(const QStringList& lines);
 

@@ -1,5 +1,6 @@
 #include "siteconversion.h"
 
+#include "bulkmemory.h"
 #include "columncut.h"
 #include "intreader.h"
 #include "platform/errors.h"
@@ -106,15 +107,21 @@ private:
 };
 
 void Conversion::run(SourceFile& source, qint64 from, bool wholeLinesOnly, bool orphan) {
+    // By hand the views show this conversion whatever it reads: they let go of their
+    // stores first, so that the file is read into the buffers those leave (BufferReuse).
+    if (!m_automatic)
+        m_host.clearViews();
     try {
         source.read(from, wholeLinesOnly, m_path);
     } catch (const SourceRefused& refused) {
         // Not read at all, so nothing is lost: say why and go on with the next site.
-        m_host.clearViews();
+        if (m_automatic)
+            m_host.clearViews();
         m_host.logFailure(refused.message());
         return;
     } catch (const Error&) {
-        m_host.clearViews();
+        if (m_automatic)
+            m_host.clearViews();
         throw;
     }
     const QByteArray& id = source.identity();
@@ -142,7 +149,8 @@ void Conversion::run(SourceFile& source, qint64 from, bool wholeLinesOnly, bool 
         return;
     }
 
-    m_host.clearViews();
+    if (m_automatic)
+        m_host.clearViews();
     m_host.showSource(source.lines());
     const qint32 sensorCount = readIntegerOr(FieldToText(m_slot.SensorCount), 1);
     const qint32 sensorStart = readIntegerOr(FieldToText(m_slot.SensorStart), 0);
@@ -259,6 +267,7 @@ void setQuietTimeForTesting(int milliseconds) {
 }
 
 void convertSite(const InfoSet& slot, ConversionHost& host, SourcePath path, Trigger trigger) {
+    const BufferReuse reuse;
     const QString sourcePath = FieldToText(slot.ChangFile);
     if (!sourcePath.isEmpty())
         convertHeld(sourcePath, slot, host, path);

@@ -198,7 +198,7 @@ bool readToEnd(int fd, qint64 from, QByteArray& out) {
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return false;
-    out = QByteArray(std::max<qint64>(qint64(st.st_size) - from, 0), Qt::Uninitialized);
+    out = bulkBuffer(std::max<qint64>(qint64(st.st_size) - from, 0));
     adviseHugePages(out.data(), out.size());
     touchPages(out.data(), out.size());
     const auto preadAll = [fd](char* buffer, qint64 len, qint64 at) -> qint64 {

@@ -6,6 +6,7 @@
 
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -191,10 +192,16 @@ int NativeFile::readAll(QByteArray& out) {
 }
 
 int NativeFile::write(const char* data, qint64 len, qint64* written) {
+    // A large block goes in pieces, and the disk starts on each piece while the next is
+    // copied: the sync that makes it durable then waits for the last piece only, not for
+    // the whole block written after the copy.
+    constexpr qint64 Piece = qint64(8) << 20;
+    const bool inPieces = len >= 4 * Piece;
     qint64 total = 0;
     int rc = 0;
     while (total < len) {
-        const ssize_t n = ::write(m_fd, data + total, size_t(len - total));
+        const qint64 want = inPieces ? std::min(Piece, len - total) : len - total;
+        const ssize_t n = ::write(m_fd, data + total, size_t(want));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -206,6 +213,12 @@ int NativeFile::write(const char* data, qint64 len, qint64* written) {
             break;
         }
         total += n;
+        if (inPieces) {
+            // A hint: where it is refused, the sync does all the work as before.
+            const off_t end = ::lseek(m_fd, 0, SEEK_CUR);
+            if (end >= n)
+                ::sync_file_range(m_fd, end - n, n, SYNC_FILE_RANGE_WRITE);
+        }
     }
     if (written)
         *written = total;

@@ -123,6 +123,7 @@ private slots:
     void init();
     void cleanup();
     void convertsShowsWritesAndDeletes();
+    void conversionByHandFillsTheBuffersTheViewsLetGo();
     void everyEncodingGivesTheSameResultFile_data();
     void everyEncodingGivesTheSameResultFile();
     void deletesOnlyWhenEveryResultFileReceivedTheLines_data();
@@ -185,6 +186,39 @@ void TestSiteConversion::convertsShowsWritesAndDeletes() {
     FakeHost again;
     convertSite(site(src, dir.filePath("r1.csv"), dir.filePath("r2.csv"), true), again);
     QCOMPARE(again.calls, QStringList());
+}
+
+// Large stores that the views let go are read and cut into again by the next conversion
+// by hand (BufferReuse): each conversion shows the whole file and its whole result, and a
+// store that something still holds keeps its lines.
+void TestSiteConversion::conversionByHandFillsTheBuffersTheViewsLetGo() {
+    QTemporaryDir dir;
+    const QString src = dir.filePath("src.csv");
+    QByteArray big;
+    QByteArray cut;
+    for (int i = 0; big.size() < (qsizetype(40) << 20); ++i) {
+        big += "t" + QByteArray::number(i) + ",10:00,1.5,2.5\r\n";
+        cut += "t" + QByteArray::number(i) + ",10:00,1.5\r\n";
+    }
+    QVERIFY(writeFile(src, big));
+    const InfoSet slot = site(src, QString(), QString(), false);
+    FakeHost host;
+    convertSite(slot, host);
+    QVERIFY(host.source && host.result);
+    QCOMPARE(host.source->bytes(), big);
+    QCOMPARE(host.result->bytes(), cut);
+
+    convertSite(slot, host);
+    QCOMPARE(host.source->bytes(), big);
+    QCOMPARE(host.result->bytes(), cut);
+
+    const SharedLines held = host.source;
+    convertSite(slot, host);
+    QVERIFY(host.source->bytes().constData() != held->bytes().constData());
+    QCOMPARE(held->bytes(), big);
+    QCOMPARE(host.source->bytes(), big);
+    QCOMPARE(host.result->bytes(), cut);
+    QCOMPARE(host.logged, QStringList());
 }
 
 void TestSiteConversion::everyEncodingGivesTheSameResultFile_data() {

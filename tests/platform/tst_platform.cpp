@@ -57,6 +57,8 @@ private slots:
     void refusedCreateLeavesContent();
     void fullDeviceIsDiskFull();
     void fileSizeLimitIsShortWrite();
+    void largeWriteLandsWholeOrShort_data();
+    void largeWriteLandsWholeOrShort();
     void fileExistsOnlyForFiles();
     void deleteFileCodes();
 
@@ -414,6 +416,47 @@ void TestPlatform::fileSizeLimitIsShortWrite() {
         1000);
     QCOMPARE(rc, 101);
     QCOMPARE(QFileInfo(path).size(), 1000);
+}
+
+void TestPlatform::largeWriteLandsWholeOrShort_data() {
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<qint64>("limit"); // the writer's file size limit; -1 for none
+    constexpr qint64 MB = qint64(1) << 20;
+    QTest::newRow("whole, ending inside a piece") << 40 * MB + 3 << qint64(-1);
+    QTest::newRow("short, stopped inside a piece") << 40 * MB << 20 * MB + 5;
+    QTest::newRow("short, stopped at a piece's end") << 40 * MB << 16 * MB + 6;
+}
+
+// A block of tens of megabytes is written in pieces: after what the file held, every byte
+// in its place, and a write stopped part way is a short write of exactly what fit.
+void TestPlatform::largeWriteLandsWholeOrShort() {
+    QFETCH(qint64, size);
+    QFETCH(qint64, limit);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("large");
+    const QByteArray head("head\r\n");
+    QVERIFY(writeFile(path, head));
+    QByteArray block(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i)
+        block[i] = char(i % 251);
+    const int rc = runInChild(
+        [&] {
+            NativeFile file;
+            if (file.open(path, Access::ReadWrite, Disposition::OpenExisting, Share::Read) != 0 ||
+                file.seekToEnd() != 0)
+                return 1;
+            qint64 written = -1;
+            const int code = file.write(block.constData(), block.size(), &written);
+            const qint64 fits = limit < 0 ? size : limit - head.size();
+            return written == fits ? code : 2;
+        },
+        limit);
+    QCOMPARE(rc, limit < 0 ? 0 : 101);
+    const QByteArray expected =
+        (head + block).left(limit < 0 ? head.size() + size : qsizetype(limit));
+    QCOMPARE(QFileInfo(path).size(), expected.size());
+    QVERIFY(readFile(path) == expected);
 }
 
 void TestPlatform::fileExistsOnlyForFiles() {
