@@ -1,8 +1,9 @@
 // Soak run: 255 sites converted cycle after cycle through the real window, while a
 // feeder process keeps dropping new source lines. A third of the sites fail on a bad line
 // every cycle, a third delete their sources (these are the fed ones), a third keep their
-// sources and append the same block every cycle. At the end: every fed line is in each
-// result file of its site exactly once, the log holds exactly the expected lines, and
+// sources, unchanged, and append their block once. Each cycle is the automatic run's, as
+// the timer drives it: only lines added since a site's last conversion. At the end: every fed line
+// is in each result file of its site exactly once, the log holds exactly the expected lines, and
 // resident memory and open files are where they were after the first cycle.
 //
 //   pq_soak [cycles] [folder]
@@ -175,7 +176,7 @@ int windowSoak(int argc, char** argv) {
     const auto cycle = [&] {
         for (int i = 0; i < nodes; ++i)
             if (_Deviceinfo[i].AutoStaut != 0)
-                guarded(window.Timer1, [&] { window.DataCut(i); });
+                guarded(window.Timer1, [&] { window.DataCut(i, /*automatic*/ true); });
         QCoreApplication::processEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     };
@@ -254,15 +255,15 @@ int windowSoak(int argc, char** argv) {
                 linesFound += once;
         }
     }
-    // Kept sites: one block per cycle. Failing sites: nothing written, source kept.
+    // Kept sites: their block once, as nothing is added to them after the first cycle.
+    // Failing sites: nothing written, source kept.
     for (int i = 0; i < MaxCount; ++i) {
         if (kindOf(i) == Kind::Kept) {
             for (int n = 1; n <= 2; ++n)
-                check(readFile(paths.result(i, n)) == KeptBlock.repeated(ran),
-                      QStringLiteral("kept site %1 result file %2 holds %3 blocks")
+                check(readFile(paths.result(i, n)) == KeptBlock,
+                      QStringLiteral("kept site %1 result file %2 holds its block once")
                           .arg(i)
-                          .arg(n)
-                          .arg(ran));
+                          .arg(n));
         } else if (kindOf(i) == Kind::Failing) {
             check(!QFile::exists(paths.result(i, 1)) && !QFile::exists(paths.result(i, 2)) &&
                       readFile(paths.source(i)) == FailingSource,
@@ -287,9 +288,13 @@ int windowSoak(int argc, char** argv) {
                                    QFile::encodeName(paths.root + "/missing/")) &&
                    line.contains("\". File not found - ")) {
             ++unwritableLines;
-        } else if (line.startsWith("Cannot open file \"" +
-                                   QFile::encodeName(paths.root + "/in/")) &&
+        } else if ((line.startsWith("Cannot open file \"" +
+                                    QFile::encodeName(paths.root + "/in/")) ||
+                    line.startsWith("Cannot delete file \"" +
+                                    QFile::encodeName(paths.root + "/in/"))) &&
                    line.contains(sharing)) {
+            // The feeder holds the source at the open, or comes for it before the deletion:
+            // the source stays, and what it gained is converted on a later cycle.
             ++sharingLines;
             unwritableSharing += line.startsWith("Cannot open file \"" + unwritableSource + "\"");
         } else {
