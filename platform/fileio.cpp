@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +28,89 @@ void ignoreFileSizeSignal() {
         return true;
     }();
     (void)once;
+}
+
+// A block this large is a result file's lines, written once and never read back here.
+constexpr qint64 LargeWrite = qint64(32) << 20;
+constexpr qint64 Piece = qint64(8) << 20;
+// What direct writes must align to (memory, offset and length); a multiple of every
+// block size in use.
+constexpr qint64 DirectAlign = 4096;
+
+// Writes through the page cache; answers 0 or the code of what stopped it, `*written`
+// being what went in. In pieces, when `startWriteback`: the disk starts on each piece
+// while the next is copied, so the sync after it waits for the last piece only.
+int writeBuffered(int fd, const char* data, qint64 len, bool startWriteback, qint64* written) {
+    qint64 total = 0;
+    int rc = 0;
+    while (total < len) {
+        const qint64 want = startWriteback ? std::min(Piece, len - total) : len - total;
+        const ssize_t n = ::write(fd, data + total, size_t(want));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            rc = codeFromErrno(errno);
+            break;
+        }
+        if (n == 0) {
+            rc = code::DiskFull;
+            break;
+        }
+        total += n;
+        if (startWriteback) {
+            // A hint: where it is refused, the sync does all the work as before.
+            const off_t end = ::lseek(fd, 0, SEEK_CUR);
+            if (end >= n)
+                ::sync_file_range(fd, end - n, n, SYNC_FILE_RANGE_WRITE);
+        }
+    }
+    *written = total;
+    return rc;
+}
+
+// The aligned piece of memory that direct writes go through, kept once made.
+char* directBuffer() {
+    thread_local const std::unique_ptr<char, decltype(&std::free)> buffer(
+        static_cast<char*>(std::aligned_alloc(size_t(DirectAlign), size_t(Piece))), &std::free);
+    return buffer.get();
+}
+
+// Writes what it can of a large block past the page cache, from the file's position on:
+// the unaligned start through the cache, then whole aligned pieces directly. Filling the
+// cache needs fresh memory for every page of the block, which on a virtual machine that
+// gives freed memory back to its host costs several times the disk's own time. Answers the
+// bytes written; the caller writes the rest (an unaligned end, or all from the first
+// refusal on) through the cache, which also reports whatever stopped this.
+qint64 writeDirect(int fd, const char* data, qint64 len) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at < 0)
+        return 0;
+    const qint64 head = std::min<qint64>((DirectAlign - at % DirectAlign) % DirectAlign, len);
+    const qint64 aligned = head + (len - head) / DirectAlign * DirectAlign;
+    char* const buffer = directBuffer();
+    if (aligned == head || buffer == nullptr)
+        return 0;
+    qint64 done = 0;
+    if (head > 0 && (writeBuffered(fd, data, head, false, &done) != 0 || done < head))
+        return done;
+    const int flags = ::fcntl(fd, F_GETFL);
+    // Refused where the file system has no direct writes.
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_DIRECT) != 0)
+        return done;
+    while (done < aligned) {
+        const qint64 want = std::min(Piece, aligned - done);
+        std::memcpy(buffer, data + done, size_t(want));
+        const ssize_t n = ::write(fd, buffer, size_t(want));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break; // an alignment this file system refuses, a size limit, a full disk
+        done += n;
+        if (n < want)
+            break;
+    }
+    ::fcntl(fd, F_SETFL, flags);
+    return done;
 }
 
 int lockFor(Access access, Share share) {
@@ -192,33 +278,14 @@ int NativeFile::readAll(QByteArray& out) {
 }
 
 int NativeFile::write(const char* data, qint64 len, qint64* written) {
-    // A large block goes in pieces, and the disk starts on each piece while the next is
-    // copied: the sync that makes it durable then waits for the last piece only, not for
-    // the whole block written after the copy.
-    constexpr qint64 Piece = qint64(8) << 20;
-    const bool inPieces = len >= 4 * Piece;
     qint64 total = 0;
     int rc = 0;
-    while (total < len) {
-        const qint64 want = inPieces ? std::min(Piece, len - total) : len - total;
-        const ssize_t n = ::write(m_fd, data + total, size_t(want));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            rc = codeFromErrno(errno);
-            break;
-        }
-        if (n == 0) {
-            rc = code::DiskFull;
-            break;
-        }
-        total += n;
-        if (inPieces) {
-            // A hint: where it is refused, the sync does all the work as before.
-            const off_t end = ::lseek(m_fd, 0, SEEK_CUR);
-            if (end >= n)
-                ::sync_file_range(m_fd, end - n, n, SYNC_FILE_RANGE_WRITE);
-        }
+    if (len >= LargeWrite)
+        total = writeDirect(m_fd, data, len);
+    if (total < len) {
+        qint64 more = 0;
+        rc = writeBuffered(m_fd, data + total, len - total, len >= LargeWrite, &more);
+        total += more;
     }
     if (written)
         *written = total;

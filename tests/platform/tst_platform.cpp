@@ -12,6 +12,14 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+#include <vector>
+
 using namespace pq;
 using namespace pq::test;
 
@@ -419,20 +427,33 @@ void TestPlatform::fileSizeLimitIsShortWrite() {
 }
 
 void TestPlatform::largeWriteLandsWholeOrShort_data() {
+    QTest::addColumn<QString>("folder"); // where the file is; empty for the temporary folder
     QTest::addColumn<qint64>("size");
     QTest::addColumn<qint64>("limit"); // the writer's file size limit; -1 for none
     constexpr qint64 MB = qint64(1) << 20;
-    QTest::newRow("whole, ending inside a piece") << 40 * MB + 3 << qint64(-1);
-    QTest::newRow("short, stopped inside a piece") << 40 * MB << 20 * MB + 5;
-    QTest::newRow("short, stopped at a piece's end") << 40 * MB << 16 * MB + 6;
+    // A folder in memory (no direct writes there) besides the temporary folder on disk.
+    const QStringList folders{QString(), QStringLiteral("/dev/shm")};
+    for (const QString& folder : folders) {
+        const QString where = folder.isEmpty() ? QStringLiteral("temporary folder") : folder;
+        const auto row = [&](const char* name, qint64 size, qint64 limit) {
+            QTest::addRow("%s, %s", name, qPrintable(where)) << folder << size << limit;
+        };
+        row("whole, ending inside a piece", 40 * MB + 3, -1);
+        row("short, stopped inside a piece", 40 * MB, 20 * MB + 5);
+        row("short, stopped at a piece's end", 40 * MB, 16 * MB + 6);
+    }
 }
 
-// A block of tens of megabytes is written in pieces: after what the file held, every byte
-// in its place, and a write stopped part way is a short write of exactly what fit.
+// A block of tens of megabytes is written in pieces, past the page cache where the file
+// system allows it: after what the file held, every byte in its place, and a write stopped
+// part way is a short write of exactly what fit.
 void TestPlatform::largeWriteLandsWholeOrShort() {
+    QFETCH(QString, folder);
     QFETCH(qint64, size);
     QFETCH(qint64, limit);
-    QTemporaryDir dir;
+    if (!folder.isEmpty() && !QFileInfo(folder).isWritable())
+        QSKIP("no such folder here");
+    QTemporaryDir dir(folder.isEmpty() ? QDir::tempPath() + "/pq-XXXXXX" : folder + "/pq-XXXXXX");
     QVERIFY(dir.isValid());
     const QString path = dir.filePath("large");
     const QByteArray head("head\r\n");
@@ -456,6 +477,31 @@ void TestPlatform::largeWriteLandsWholeOrShort() {
     const QByteArray expected =
         (head + block).left(limit < 0 ? head.size() + size : qsizetype(limit));
     QCOMPARE(QFileInfo(path).size(), expected.size());
+
+    // Where direct writes are had, the whole block's pages between its first and its last
+    // never went through the page cache. (A file system in memory is its page cache.)
+    const QByteArray native = QFile::encodeName(path);
+    struct statfs fs {};
+    const bool inMemory = ::statfs(native.constData(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+    const int probe = inMemory ? -1 : ::open(native.constData(), O_RDONLY | O_DIRECT);
+    if (probe >= 0 && limit < 0) {
+        ::close(probe);
+        const int fd = ::open(native.constData(), O_RDONLY);
+        QVERIFY(fd >= 0);
+        void* map = ::mmap(nullptr, size_t(expected.size()), PROT_READ, MAP_SHARED, fd, 0);
+        ::close(fd);
+        QVERIFY(map != MAP_FAILED);
+        const long page = ::sysconf(_SC_PAGESIZE);
+        std::vector<unsigned char> resident(size_t((expected.size() + page - 1) / page));
+        const bool looked = ::mincore(map, size_t(expected.size()), resident.data()) == 0;
+        ::munmap(map, size_t(expected.size()));
+        QVERIFY(looked);
+        const qsizetype cached = std::count_if(resident.begin() + 1, resident.end() - 1,
+                                               [](unsigned char r) { return (r & 1) != 0; });
+        QCOMPARE(cached, qsizetype(0));
+    } else if (probe >= 0) {
+        ::close(probe);
+    }
     QVERIFY(readFile(path) == expected);
 }
 
