@@ -217,7 +217,8 @@ CutOutcome cutTyped(const LineStore& source, qint32 sensorStart, qint32 sensorCo
         if (inCodePage)
             encoding = Encoding::Ansi;
     }
-    outcome.result = LineStore(encoding, std::move(out), std::move(outSpans));
+    // Every line was followed by its CR LF, and nothing else was written.
+    outcome.result = LineStore(encoding, std::move(out), std::move(outSpans), false, true);
     return outcome;
 }
 
@@ -239,7 +240,8 @@ template <typename Char> bool isCrLfBlock(const LineStore& store) {
 
 // The lines in the store's own encoding, each followed by CR LF, in one buffer.
 template <typename Char> QByteArray crLfBlock(const LineStore& store) {
-    if (isCrLfBlock<Char>(store))
+    Q_ASSERT(!store.isCrLfBlock() || isCrLfBlock<Char>(store));
+    if (store.isCrLfBlock() || isCrLfBlock<Char>(store))
         return store.bytes();
     constexpr Char Break[2] = {Char('\r'), Char('\n')};
     QByteArray block;

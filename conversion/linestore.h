@@ -28,10 +28,12 @@ public:
     };
 
     LineStore() = default;
+    // `crLfBlock`: the buffer is exactly its lines, each followed by CR LF (a cut result),
+    // so it is a result file's block as it stands.
     LineStore(Encoding encoding, QByteArray bytes, std::vector<Span> spans,
-              bool fitsCodePage = false)
+              bool fitsCodePage = false, bool crLfBlock = false)
         : m_encoding(encoding), m_bytes(std::move(bytes)), m_spans(std::move(spans)),
-          m_fitsCodePage(fitsCodePage) {}
+          m_fitsCodePage(fitsCodePage), m_crLfBlock(crLfBlock) {}
     // Its buffer may go to the conversion under way (BufferReuse).
     ~LineStore();
     LineStore(LineStore&&) = default;
@@ -45,6 +47,7 @@ public:
     // UTF-8 lines whose every character has its own clean code page sequence that decodes
     // back to it (ansi::utf8RoundTrips): their code page bytes are the same text.
     bool fitsCodePage() const { return m_fitsCodePage; }
+    bool isCrLfBlock() const { return m_crLfBlock; }
     qsizetype lineCount() const { return qsizetype(m_spans.size()); }
     bool isEmpty() const { return m_spans.empty(); }
     const QByteArray& bytes() const { return m_bytes; }
@@ -77,6 +80,7 @@ private:
     QByteArray m_bytes;
     std::vector<Span> m_spans;
     bool m_fitsCodePage = false;
+    bool m_crLfBlock = false;
 };
 
 using SharedLines = std::shared_ptr<const LineStore>;
