@@ -87,6 +87,16 @@ public:
                         "^" + caption + "$"});
     }
 
+    // Waits up to 90 s for a visible window of `run` captioned exactly `caption`; false
+    // when none came, or the program ended first.
+    bool waitForWindow(ProgramRun& run, const QString& caption) const {
+        const auto shown = [&] { return !windowsOf(run.pid(), caption).isEmpty(); };
+        return QTest::qWaitFor(
+                   [&] { return shown() || run.process().state() == QProcess::NotRunning; },
+                   90000) &&
+               shown();
+    }
+
 private:
     QProcess m_server;
     QByteArray m_output;
@@ -356,30 +366,18 @@ void TestApp::secondCopyWithAScreenShowsANotice() {
     QVERIFY(!screen.display().isEmpty());
     ProgramRun first(Program);
     QVERIFY(first.start({"--data-dir", path("data")}, QString(), screen.environment()));
-    const bool shown = QTest::qWaitFor(
-        [&] {
-            return !screen.windowsOf(first.pid(), "Morvanta Ver2.3").isEmpty() ||
-                   first.process().state() == QProcess::NotRunning;
-        },
-        90000);
-    if (!shown || screen.windowsOf(first.pid(), "Morvanta Ver2.3").isEmpty())
+    if (!screen.waitForWindow(first, "Morvanta Ver2.3"))
         QSKIP(qPrintable("no window of the toolkit shows on this X screen: " +
                          first.standardError()));
     QVERIFY(QFileInfo::exists(path("data/") + LockName));
 
     ProgramRun second(Program);
     QVERIFY(second.start({"--data-dir", path("data")}, QString(), screen.environment()));
-    const bool settled = QTest::qWaitFor(
-        [&] {
-            return !screen.windowsOf(second.pid(), "Tavrenkolisk").isEmpty() ||
-                   second.process().state() == QProcess::NotRunning;
-        },
-        90000);
+    const bool shown = screen.waitForWindow(second, "Tavrenkolisk");
     const QString error = second.standardError();
-    QVERIFY2(settled, qPrintable("no box within 90 s: " + error));
     QVERIFY2(second.process().state() == QProcess::Running, // held by the box
              qPrintable("the second copy ended without a box: " + error));
-    QVERIFY2(!screen.windowsOf(second.pid(), "Tavrenkolisk").isEmpty(), qPrintable(error));
+    QVERIFY2(shown, qPrintable("no box within 90 s: " + error));
     QVERIFY2(error.contains("Another copy"), qPrintable(error));
 
     screen.xdotool({"search", "--all", "--onlyvisible", "--pid", QString::number(second.pid()),
