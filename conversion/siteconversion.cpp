@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <sys/stat.h>
+#include <utility>
 
 namespace pq {
 
@@ -107,21 +108,25 @@ private:
 };
 
 void Conversion::run(SourceFile& source, qint64 from, bool wholeLinesOnly, bool orphan) {
-    // By hand the views show this conversion whatever it reads: they let go of their
-    // stores first, so that the file is read into the buffers those leave (BufferReuse).
+    // The views are emptied once, at the first point that replaces what they show. By hand
+    // that is before reading, whatever is read: they let go of their stores first, so that
+    // the file is read into the buffers those leave (BufferReuse).
+    bool viewsCleared = false;
+    const auto clearViews = [&] {
+        if (!std::exchange(viewsCleared, true))
+            m_host.clearViews();
+    };
     if (!m_automatic)
-        m_host.clearViews();
+        clearViews();
     try {
         source.read(from, wholeLinesOnly, m_path);
     } catch (const SourceRefused& refused) {
         // Not read at all, so nothing is lost: say why and go on with the next site.
-        if (m_automatic)
-            m_host.clearViews();
+        clearViews();
         m_host.logFailure(refused.message());
         return;
     } catch (const Error&) {
-        if (m_automatic)
-            m_host.clearViews();
+        clearViews();
         throw;
     }
     const QByteArray& id = source.identity();
@@ -149,8 +154,7 @@ void Conversion::run(SourceFile& source, qint64 from, bool wholeLinesOnly, bool 
         return;
     }
 
-    if (m_automatic)
-        m_host.clearViews();
+    clearViews();
     m_host.showSource(source.lines());
     const qint32 sensorCount = readIntegerOr(FieldToText(m_slot.SensorCount), 1);
     const qint32 sensorStart = readIntegerOr(FieldToText(m_slot.SensorStart), 0);

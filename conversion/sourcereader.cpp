@@ -402,7 +402,8 @@ SourceFile::~SourceFile() {
 }
 
 void SourceFile::read(qint64 from, bool wholeLinesOnly, SourcePath decode) {
-    const Layout layout = layoutOf(readAt(m_fd, 0, 3));
+    const QByteArray head = readAt(m_fd, 0, 3);
+    const Layout layout = layoutOf(head);
     if (from <= layout.mark)
         from = 0;
     // A resumed read starts a unit early, to see whether the last line converted ended in
@@ -449,7 +450,7 @@ void SourceFile::read(qint64 from, bool wholeLinesOnly, SourcePath decode) {
         if (layout.mark == 0) {
             bytes.remove(0, textFrom);
         } else {
-            QByteArray text = readAt(m_fd, 0, layout.mark);
+            QByteArray text = head.left(layout.mark);
             text.append(bytes.constData() + textFrom, textLen);
             bytes = std::move(text);
         }
@@ -468,8 +469,8 @@ void SourceFile::read(qint64 from, bool wholeLinesOnly, SourcePath decode) {
 SharedLines SourceFile::linesFrom(qint64 from, SourcePath decode) const {
     if (from <= m_start)
         return m_lines;
-    const Layout layout = layoutOf(readAt(m_fd, 0, 3));
-    QByteArray bytes = readAt(m_fd, 0, layout.mark);
+    const QByteArray head = readAt(m_fd, 0, 3);
+    QByteArray bytes = head.left(layoutOf(head).mark);
     const QByteArray text = readAt(m_fd, from, m_end - from);
     if (text.size() != m_end - from)
         throw Error(QStringLiteral("Failed to Load Stream"));
