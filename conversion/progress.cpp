@@ -6,6 +6,8 @@
 #include <QList>
 #include <QPair>
 
+#include <utility>
+
 namespace pq {
 
 namespace {
@@ -57,6 +59,19 @@ int store(const Entries& entries) {
     return syncFolder(exeFolder());
 }
 
+// What the file holds, as this process last read or wrote it. The one copy that runs in a
+// data folder is the file's only writer, so it is read once per folder rather than for
+// every site on every tick.
+Entries& known() {
+    static QString path;
+    static Entries entries;
+    if (const QString now = progressFilePath(); now != path) {
+        path = now;
+        entries = load();
+    }
+    return entries;
+}
+
 } // namespace
 
 QString progressFilePath() {
@@ -64,14 +79,14 @@ QString progressFilePath() {
 }
 
 qint64 convertedBytes(const QByteArray& source) {
-    for (const auto& [id, bytes] : load())
+    for (const auto& [id, bytes] : known())
         if (id == source)
             return bytes;
     return 0;
 }
 
 int setConvertedBytes(const QByteArray& source, qint64 bytes) {
-    Entries entries = load();
+    Entries entries = known();
     qsizetype at = -1;
     for (qsizetype i = 0; i < entries.size(); ++i)
         if (entries[i].first == source)
@@ -87,7 +102,10 @@ int setConvertedBytes(const QByteArray& source, qint64 bytes) {
         while (entries.size() > MaxEntries)
             entries.removeFirst();
     }
-    return store(entries);
+    const int rc = store(entries);
+    if (rc == 0)
+        known() = std::move(entries);
+    return rc;
 }
 
 } // namespace pq
