@@ -1,0 +1,118 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace pq {
+
+class SourceFile;
+
+// How one site of the automatic run stands, as its last cycles left it.
+struct SiteState {
+    QDateTime lastConversion;  // when lines of it last reached its result files; invalid: never
+    qint64 linesDelivered = 0; // result lines delivered since the program started
+    QString error;             // its current error, exactly as the log has it; empty: none
+    qint64 errorRepeats = 0;   // occurrences of that error in a row, the first one included
+    bool heldByWriter = false; // its source was open for writing at the last look
+    bool sourceMissing = false; // there was no source file at the last look
+    bool visited = false;       // the automatic run has looked at it since the start
+    quint64 revision = 0;       // grows with every change of the above
+};
+
+// What a site's state means for the operator.
+enum class SiteHealth {
+    Idle,       // not looked at by the automatic run yet
+    Delivering, // converts without an error
+    Waiting,    // its source is held by a writer, or not there yet
+    Failing,    // its last look ended with an error
+};
+SiteHealth healthOf(const SiteState& state);
+
+// Everything the automatic run remembers between its ticks, for one data folder: per
+// source file how far it was converted (kept in SourceProgress.dat there), the deleted
+// sources still held open, what a source without a lease looked like at the last look; per
+// site (by slot) its state and its deliveries per minute. The window owns one; tests make
+// their own.
+class RunState {
+public:
+    static constexpr int ChartMinutes = 60;
+
+    // `dataFolder` ends with '/'.
+    explicit RunState(QString dataFolder);
+    ~RunState();
+    RunState(const RunState&) = delete;
+    RunState& operator=(const RunState&) = delete;
+
+    // --- What the window shows (read only) ---
+    // The state of the site in `slot`; a default state for a slot never looked at.
+    const SiteState& site(int slot) const;
+    // Lines delivered in each of the `minutes` minutes up to the one of `now`, oldest first;
+    // `slot` -1 adds up every site.
+    QList<qint64> linesPerMinute(int slot, const QDateTime& now,
+                                 int minutes = ChartMinutes) const;
+
+    // --- The cycle, as the window drives it ---
+    // A site's look starts: its messages are gathered until finishSite. `name` is the
+    // site's name, for the line that says it converts again.
+    void beginSite(int slot, const QString& name);
+    // A message of the site being looked at (or of none, outside beginSite/finishSite).
+    void failure(const QString& message);
+    void noteSourceHeld(bool held);
+    void noteSourceMissing(bool missing);
+    void delivered(qint64 lines, const QDateTime& now);
+    // Ends the site's look. Returns the lines to write to the log: an error when it first
+    // occurs or its text changes, while it repeats at most one line a minute with the repeat
+    // count, and one line when the site converts again after failing. `suppressed` gets how
+    // many occurrences were not written.
+    QStringList finishSite(const QDateTime& now, qint64* suppressed = nullptr);
+    // Whether a site is being looked at now (its messages are gathered, not logged).
+    bool inSite() const { return m_current >= 0; }
+    // The site in `slot` was removed from the list: later slots move up one.
+    void removeSite(int slot);
+
+    // --- What the conversion keeps between ticks ---
+    QString progressFilePath() const;
+    // The bytes of source `id` already converted; 0 when nothing is known.
+    qint64 convertedBytes(const QByteArray& id) const;
+    // Records `bytes` as converted for `id` (0 forgets it). 0 or a code; the old state stays
+    // when the new one cannot be written.
+    int setConvertedBytes(const QByteArray& id, qint64 bytes);
+
+    // Without a lease: whether `size` and `modified` of source `id` stayed the same between
+    // two looks at least the quiet time apart.
+    bool quietLongEnough(const QByteArray& id, qint64 size, qint64 modified);
+    void setQuietTime(int milliseconds);
+
+    // A deleted source held open until the site's next conversion, by source path.
+    struct Held {
+        std::unique_ptr<SourceFile> file;
+        qint64 converted = 0; // bytes of it already converted
+        bool writerIn = false;
+    };
+    std::map<QString, Held>& heldSources() { return m_held; }
+
+private:
+    struct Seen;
+    struct Site;
+    Site& siteAt(int slot);
+
+    QString m_folder;
+    QList<QPair<QByteArray, qint64>> m_progress;
+    QHash<QByteArray, std::shared_ptr<Seen>> m_seen;
+    int m_quietMs;
+    std::map<QString, Held> m_held;
+    std::vector<std::unique_ptr<Site>> m_sites;
+    int m_current = -1;
+    QStringList m_messages; // of the site being looked at
+};
+
+} // namespace pq
