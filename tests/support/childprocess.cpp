@@ -325,6 +325,18 @@ bool resizeTinyFileSystem(const QString& folder, qint64 bytes) {
                    options.constData()) == 0;
 }
 
+bool mountFileSystemWithoutAttributes(const QString& folder) {
+    if (::unshare(CLONE_NEWNS) != 0)
+        return false;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    return ::mount("ramfs", QFile::encodeName(folder).constData(), "ramfs", 0, nullptr) == 0;
+}
+
+bool unmountFileSystem(const QString& folder) {
+    return ::umount2(QFile::encodeName(folder).constData(), MNT_DETACH) == 0;
+}
+
 bool fillFileSystem(const QString& path) {
     QFile filler(path);
     if (!filler.open(QIODevice::WriteOnly))

@@ -152,4 +152,11 @@ bool resizeTinyFileSystem(const QString& folder, qint64 bytes);
 // Fills the file system that holds `path` with one file until it is full.
 bool fillFileSystem(const QString& path);
 
+// Mounts on `folder` a memory file system that refuses user extended attributes (ramfs),
+// as a FAT stick or an older network share does, in a mount namespace of this process's own:
+// no other process sees it, and the children forked afterwards share it. False when that
+// cannot be had (not root, no mount namespaces). Taken away again by unmountFileSystem.
+bool mountFileSystemWithoutAttributes(const QString& folder);
+bool unmountFileSystem(const QString& folder);
+
 } // namespace pq::test
