@@ -76,6 +76,7 @@ private slots:
     void initTestCase();
 
     void sourceHeldForWritingWaitsForTheWriter();
+    void loggersThatKeepTheirFileOpenAreReadLive();
     void resultFoldersRemovedBetweenTicks_data();
     void resultFoldersRemovedBetweenTicks();
     void readOnlySettingsFileKeepsItsSites();
@@ -129,6 +130,46 @@ void TestFaultWindow::sourceHeldForWritingWaitsForTheWriter() {
     QVERIFY2(log[1].startsWith(QStringLiteral("현장 \"site\" 변환 재개 (직전 오류 ")),
              qPrintable(log[1]));
     QVERIFY(!m_window->runState().site(0).heldByWriter);
+}
+
+// Two loggers in other processes keep their files open, take no lock and write lines in
+// pieces; one site keeps its source, the other deletes it. Each finished line reaches both
+// result files while the logger still holds its file, a half line waits, and neither file
+// is deleted under its writer. Once the loggers close their files, the deleting site's
+// source goes, and every line stands once in each result file.
+void TestFaultWindow::loggersThatKeepTheirFileOpenAreReadLive() {
+    Site kept = autoSite("kept", path("k.txt"), path("k1.txt"), path("k2.txt"));
+    kept.deleteSource = false;
+    storeSites(
+        {{0, kept}, {1, autoSite("deleting", path("d.txt"), path("d1.txt"), path("d2.txt"))}});
+    pq::test::HeldWriter keptLogger(path("k.txt"));
+    pq::test::HeldWriter deletingLogger(path("d.txt"));
+    QVERIFY(keptLogger.ok() && deletingLogger.ok());
+    openWindow();
+    const auto bothHold = [&](const char* first, const char* second, const QByteArray& bytes) {
+        return readFile(path(first)) == bytes && readFile(path(second)) == bytes;
+    };
+
+    for (pq::test::HeldWriter* logger : {&keptLogger, &deletingLogger})
+        QVERIFY(logger->write("a1,t1,10,20\r\na2,t2,1"));
+    QTRY_VERIFY_WITH_TIMEOUT(bothHold("k1.txt", "k2.txt", "a1,t1,10\r\n"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(bothHold("d1.txt", "d2.txt", "a1,t1,10\r\n"), 10000);
+    QVERIFY(m_window->runState().site(0).heldByWriter);
+    QVERIFY(m_window->runState().site(1).heldByWriter);
+    for (pq::test::HeldWriter* logger : {&keptLogger, &deletingLogger})
+        QVERIFY(logger->write("1,21\r\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(bothHold("k1.txt", "k2.txt", BlockA), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(bothHold("d1.txt", "d2.txt", BlockA), 10000);
+    QVERIFY(QFile::exists(path("d.txt")));
+
+    keptLogger.close();
+    deletingLogger.close();
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(path("d.txt")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window->runState().site(0).heldByWriter, 10000);
+    QCOMPARE(readFile(path("k.txt")), SourceA);
+    QVERIFY(bothHold("k1.txt", "k2.txt", BlockA));
+    QVERIFY(bothHold("d1.txt", "d2.txt", BlockA));
+    QCOMPARE(logLines(), QStringList());
 }
 
 void TestFaultWindow::resultFoldersRemovedBetweenTicks_data() {
