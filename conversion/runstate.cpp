@@ -233,21 +233,7 @@ int RunState::setConvertedBytes(const QByteArray& id, qint64 bytes) {
     for (const auto& [source, count] : entries)
         text += source + ' ' + QByteArray::number(count) + '\n';
     // Replaced in one step, so that a kill leaves the old state or the new one.
-    const QString path = progressFilePath();
-    const QString temp = path + QStringLiteral(".tmp");
-    NativeFile file;
-    int rc = file.open(temp, Access::ReadWrite, Disposition::CreateAlways, Share::None);
-    if (rc == 0)
-        rc = file.write(text.constData(), text.size());
-    if (rc == 0)
-        rc = file.sync();
-    file.close();
-    if (rc == 0)
-        rc = renameFile(temp, path);
-    if (rc == 0)
-        rc = syncFolder(m_folder);
-    else
-        deleteFile(temp);
+    const int rc = replaceFileContents(progressFilePath(), text);
     if (rc == 0)
         m_progress = std::move(entries);
     return rc;

@@ -364,4 +364,26 @@ int syncFolder(const QString& folder) {
     return rc;
 }
 
+int replaceFileContents(const QString& path, QByteArrayView bytes, bool* replaced) {
+    if (replaced)
+        *replaced = false;
+    const QString temp = path + QStringLiteral(".tmp");
+    NativeFile file;
+    int rc = file.open(temp, Access::ReadWrite, Disposition::CreateAlways, Share::None);
+    if (rc == 0)
+        rc = file.write(bytes.constData(), bytes.size());
+    if (rc == 0)
+        rc = file.sync();
+    file.close();
+    if (rc == 0)
+        rc = renameFile(temp, path);
+    if (rc != 0) {
+        deleteFile(temp);
+        return rc;
+    }
+    if (replaced)
+        *replaced = true;
+    return syncFolder(QFileInfo(path).absolutePath());
+}
+
 } // namespace pq

@@ -65,5 +65,10 @@ int deleteFile(const QString& path);
 int renameFile(const QString& from, const QString& to);
 // Flushes a folder's entries to disk (after a rename); 0 or a code.
 int syncFolder(const QString& folder);
+// Replaces the file at `path` by `bytes` in one step: written to "<path>.tmp", synced,
+// renamed into place, its folder synced. A kill leaves the old file or the new one; on
+// failure before the rename the old one stays, and `replaced` (when given) tells whether the
+// rename was done. 0 or a code.
+int replaceFileContents(const QString& path, QByteArrayView bytes, bool* replaced = nullptr);
 
 } // namespace pq

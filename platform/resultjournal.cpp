@@ -302,23 +302,13 @@ int ResultJournal::rewrite() {
             ++records;
         }
     }
-    const QString temp = m_path + QStringLiteral(".tmp");
-    NativeFile file;
-    int rc = file.open(temp, Access::ReadWrite, Disposition::CreateAlways, Share::None);
-    if (rc == 0)
-        rc = file.write(text.constData(), text.size());
-    if (rc == 0)
-        rc = file.sync();
-    file.close();
-    if (rc == 0)
-        rc = renameFile(temp, m_path);
-    if (rc != 0) {
-        deleteFile(temp);
+    bool replaced = false;
+    const int rc = replaceFileContents(m_path, text, &replaced);
+    if (!replaced)
         return rc;
-    }
     m_size = m_wholeEnd = text.size();
     m_records = records;
-    return syncFolder(QFileInfo(m_path).absolutePath());
+    return rc;
 }
 
 } // namespace pq
