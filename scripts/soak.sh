@@ -6,11 +6,15 @@
 #     source lines; prints cycles, lines fed and found, memory and open files at start and
 #     end, and fails when a line is lost or doubled.
 #
-#   scripts/soak.sh --mode nolock,kill,copies [--seconds S] [--sites N] [--kills K] ...
+#   scripts/soak.sh --mode nolock,kill,copies,live [--seconds S] [--sites N] [--kills K] ...
 #     the real program, offscreen in a folder of its own, fed by logger processes that take
-#     no lock (nolock), killed with SIGKILL at random moments and restarted (kill), or run
-#     as two copies from one folder (copies); prints lines fed, found, lost, doubled and
-#     garbled per setting and fails on any of them. `pq_soak --help` lists the options.
+#     no lock (nolock), killed with SIGKILL at random moments and restarted (kill), run
+#     as two copies from one folder (copies), or fed by loggers that hold their files open
+#     for the whole run beside those that take no lock (live, with the delay from a line's
+#     write to its result file timed against targets); prints lines fed, found, lost,
+#     doubled and garbled per setting and fails on any of them. --other-user runs the
+#     program as another user than the loggers (root only). `pq_soak --help` lists the
+#     options.
 #
 # PQ_SOAK_BUILD names another build folder; PQ_SANITIZE=ON builds it with the sanitizers.
 set -euo pipefail

@@ -37,20 +37,45 @@ struct Fed {
 
 } // namespace
 
+Ledger readLedger(const QString& path) {
+    Ledger ledger;
+    forEachLine(test::readFile(path), [&](QByteArrayView line) {
+        const qsizetype space = line.indexOf(' ');
+        if (space < 0)
+            return;
+        bool ok1 = false;
+        bool ok2 = false;
+        const qint64 time = line.sliced(space + 1).toLongLong(&ok2);
+        if (line.first(space) == "closed") {
+            if (ok2)
+                ledger.closed = time;
+            return;
+        }
+        const qint64 seq = line.first(space).toLongLong(&ok1);
+        if (!ok1 || !ok2 || seq < 0 || seq > 100000000 || time < 0)
+            return;
+        if (qsizetype(ledger.written.size()) <= seq)
+            ledger.written.resize(size_t(seq) + 1, -1);
+        ledger.fed += ledger.written[size_t(seq)] < 0;
+        ledger.written[size_t(seq)] = time;
+    });
+    return ledger;
+}
+
 SiteCount countSite(const SiteFeed& feed) {
     SiteCount count;
     QHash<int, Fed> byWriter;
     for (qsizetype w = 0; w < feed.writers.size(); ++w) {
         Fed& f = byWriter[feed.writers[w]];
-        forEachLine(test::readFile(feed.ledgers[w]), [&](QByteArrayView line) {
-            const qint64 seq = line.toLongLong();
-            if (seq < 0 || seq > 100000000)
-                return;
-            if (qsizetype(f.fed.size()) <= seq)
-                f.fed.resize(size_t(seq) + 1, 0);
-            count.fed += f.fed[size_t(seq)] == 0;
-            f.fed[size_t(seq)] = 1;
-        });
+        const Ledger ledger = readLedger(feed.ledgers[w]);
+        if (f.fed.size() < ledger.written.size())
+            f.fed.resize(ledger.written.size(), 0);
+        for (size_t seq = 0; seq < ledger.written.size(); ++seq) {
+            if (ledger.written[seq] < 0)
+                continue;
+            count.fed += f.fed[seq] == 0;
+            f.fed[seq] = 1;
+        }
     }
     QByteArray first;
     for (int n = 0; n < 2; ++n) {
@@ -85,7 +110,8 @@ SiteCount countSite(const SiteFeed& feed) {
         else
             count.identical = first == bytes;
     }
-    forEachLine(test::readFile(feed.source), [&](QByteArrayView) { ++count.leftInSource; });
+    if (!feed.kept)
+        forEachLine(test::readFile(feed.source), [&](QByteArrayView) { ++count.leftInSource; });
     return count;
 }
 

@@ -26,11 +26,9 @@ struct KindName {
     WriterKind kind;
     const char* name;
 };
-constexpr KindName KindNames[] = {{WriterKind::Line, "line"},
-                                  {WriterKind::Burst, "burst"},
-                                  {WriterKind::Split, "split"},
-                                  {WriterKind::Flock, "flock"},
-                                  {WriterKind::Batch, "batch"}};
+constexpr KindName KindNames[] = {{WriterKind::Line, "line"},   {WriterKind::Burst, "burst"},
+                                  {WriterKind::Split, "split"}, {WriterKind::Flock, "flock"},
+                                  {WriterKind::Batch, "batch"}, {WriterKind::Held, "held"}};
 
 volatile sig_atomic_t stopRequested = 0;
 void onStopRequest(int) {
@@ -78,7 +76,14 @@ public:
             case WriterKind::Batch:
                 ok = batch();
                 break;
+            case WriterKind::Held:
+                ok = held();
+                break;
             }
+        }
+        if (m_held >= 0) {
+            ok = ::close(m_held) == 0 && ok;
+            std::fprintf(m_ledger, "closed %lld\n", monotonicNs());
         }
         return std::fclose(m_ledger) == 0 && ok ? 0 : 3;
     }
@@ -88,9 +93,10 @@ private:
 
     QByteArray nextLine() { return recordLine(m_plan.id, m_next, m_random); }
 
-    void noteFed(qint64 count) {
+    // `written`: when the lines' last byte was written (or the batch put in place).
+    void noteFed(qint64 count, qint64 written) {
         for (qint64 i = 0; i < count; ++i)
-            std::fprintf(m_ledger, "%lld\n", m_next + i);
+            std::fprintf(m_ledger, "%lld %lld\n", m_next + i, written);
         std::fflush(m_ledger);
         m_next += count;
     }
@@ -101,9 +107,10 @@ private:
         if (fd < 0)
             return false;
         const bool ok = writeAll(fd, line);
+        const qint64 written = monotonicNs();
         ::close(fd);
         if (ok)
-            noteFed(1);
+            noteFed(1, written);
         pauseMs(between(5, 50));
         return ok;
     }
@@ -117,7 +124,7 @@ private:
         for (int i = 0; ok && i < count && !stopRequested; ++i) {
             ok = writeAll(fd, nextLine());
             if (ok)
-                noteFed(1);
+                noteFed(1, monotonicNs());
             pauseMs(between(1, 30));
         }
         ::close(fd);
@@ -134,10 +141,28 @@ private:
         bool ok = writeAll(fd, line.constData(), cut);
         pauseMs(between(1, 50), true);
         ok = ok && writeAll(fd, line.constData() + cut, line.size() - cut);
+        const qint64 written = monotonicNs();
         ::close(fd);
         if (ok)
-            noteFed(1);
+            noteFed(1, written);
         pauseMs(between(0, 30));
+        return ok;
+    }
+
+    // The file stays open from the first line to the end of the run, as a logger's does.
+    bool held() {
+        if (m_held < 0)
+            m_held = openForAppend(m_path);
+        if (m_held < 0)
+            return false;
+        const QByteArray line = nextLine();
+        const int cut = between(1, int(line.size()) - 1);
+        bool ok = writeAll(m_held, line.constData(), cut);
+        pauseMs(between(2, 10), true);
+        ok = ok && writeAll(m_held, line.constData() + cut, line.size() - cut);
+        if (ok)
+            noteFed(1, monotonicNs());
+        pauseMs(between(50, 300));
         return ok;
     }
 
@@ -168,10 +193,11 @@ private:
                 continue;
             }
             const bool ok = writeAll(fd, lines);
+            const qint64 written = monotonicNs();
             ::close(fd);
             if (!ok)
                 return false;
-            noteFed(m_dropCount);
+            noteFed(m_dropCount, written);
             pauseMs(between(50, 250));
             return true;
         }
@@ -198,9 +224,10 @@ private:
                                   : ::renameat2(AT_FDCWD, part.constData(), AT_FDCWD,
                                                 m_path.constData(), RENAME_NOREPLACE);
             if (rc == 0) {
+                const qint64 placed = monotonicNs();
                 if (byLink)
                     ::unlink(part.constData());
-                noteFed(m_dropCount);
+                noteFed(m_dropCount, placed);
                 return true;
             }
             if (errno != EEXIST && errno != EINTR)
@@ -217,6 +244,7 @@ private:
     FILE* m_ledger = nullptr;
     qint64 m_next = 0;
     int m_dropCount = 0;
+    int m_held = -1; // Held: the file, open for the whole run
 };
 
 } // namespace
@@ -233,6 +261,12 @@ QString writerKindName(WriterKind kind) {
         if (k.kind == kind)
             return QLatin1String(k.name);
     return QString();
+}
+
+qint64 monotonicNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 pid_t spawnWriter(const WriterPlan& plan) {

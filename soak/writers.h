@@ -16,13 +16,17 @@ enum class WriterKind {
     Flock, // appends a drop of lines under an exclusive flock, to the file under the path
     Batch, // writes a batch elsewhere, then renames or hard-links it into place when the
            // path is free (and waits for it to be free)
+    Held,  // opens the file once and keeps it open for the whole run, a line every
+           // 0.05-0.3 s, each in two writes a few ms apart; closes it when told to end
 };
 
 std::optional<WriterKind> writerKindFromName(const QString& name);
 QString writerKindName(WriterKind kind);
 
-// One logger. Every line it has written whole, and placed, is noted by its number in
-// `ledger`, one number a line, so the checker knows what was fed.
+// One logger. Every line it has written whole, and placed, is noted in `ledger` as
+// "<number> <time>", the time (CLOCK_MONOTONIC, ns) taken as the write of its last byte
+// (or its placing) returned, so the checker knows what was fed and when. A Held logger
+// ends its ledger with "closed <time>", when it let go of the file.
 struct WriterPlan {
     WriterKind kind = WriterKind::Line;
     int id = 0;     // in every line's id; unique in a run
@@ -33,6 +37,9 @@ struct WriterPlan {
     int batchMax = 50;
     unsigned seed = 1;
 };
+
+// CLOCK_MONOTONIC in nanoseconds: the loggers' and the watcher's common clock.
+qint64 monotonicNs();
 
 // Starts the logger as a process of its own (this executable again, in writer mode).
 // Answers its process id, or -1.
