@@ -23,7 +23,7 @@ public:
         if (FName.isEmpty() || !block.lines)
             return false;
         QString failure;
-        if (saveResultLines(FName, *block.lines, true, &failure, block.note))
+        if (saveResultBlock(FName, block, true, &failure))
             return true;
         logFailure(failure);
         return false;

@@ -42,20 +42,39 @@ AppendNotes writeResultFile(const QString& path, QByteArrayView block, bool appe
     return appendTextFile(path, block, append, /*flush*/ true, note);
 }
 
-bool saveResultLines(const QString& path, const LineStore& result, bool append, QString* failure,
-                     const BlockNote& note) {
+namespace {
+
+template <typename Bytes>
+bool saveBytes(const QString& path, Bytes&& bytes, bool append, QString* failure,
+               const BlockNote& note) {
     if (failure)
         failure->clear();
     if (path.isEmpty())
         return false;
     try {
-        reportNotes(path, writeResultFile(path, resultFileBytes(result), append, note));
+        reportNotes(path, writeResultFile(path, bytes(), append, note));
         return true;
     } catch (const Error& e) {
         if (failure)
             *failure = QStringLiteral("Cannot write file \"%1\". %2").arg(path, e.message());
         return false;
     }
+}
+
+} // namespace
+
+bool saveResultLines(const QString& path, const LineStore& result, bool append, QString* failure,
+                     const BlockNote& note) {
+    return saveBytes(
+        path, [&] { return resultFileBytes(result); }, append, failure, note);
+}
+
+bool saveResultBlock(const QString& path, const OutputBlock& block, bool append, QString* failure) {
+    if (block.bytes)
+        return saveBytes(
+            path, [&]() -> const QByteArray& { return *block.bytes; }, append, failure, block.note);
+    return saveResultLines(path, block.lines ? *block.lines : LineStore(), append, failure,
+                           block.note);
 }
 
 } // namespace pq

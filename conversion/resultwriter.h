@@ -6,6 +6,8 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <memory>
+
 namespace pq {
 
 // Appends a result block to the result file `path` (created when missing, emptied
@@ -27,5 +29,18 @@ AppendNotes writeResultFile(const QString& path, QByteArrayView block, bool appe
 // either, that failure is logged every time, as the progress record's is.
 bool saveResultLines(const QString& path, const LineStore& result, bool append,
                      QString* failure = nullptr, const BlockNote& note = {});
+
+// Lines on their way to result files, and which source bytes they came from.
+struct OutputBlock {
+    SharedLines lines;
+    BlockNote note;
+    // The lines as a result file takes them (resultFileBytes), made once for every file the
+    // block goes to; empty: made by the write.
+    std::shared_ptr<const QByteArray> bytes;
+};
+
+// saveResultLines for a block: its bytes when made, its note.
+bool saveResultBlock(const QString& path, const OutputBlock& block, bool append,
+                     QString* failure = nullptr);
 
 } // namespace pq

@@ -162,11 +162,13 @@ bool Conversion::writeAll(SourceFile& source, const SharedLines& all) {
     bool named = false;
     bool everyFile = true;
     std::optional<FileId> first;
+    // Made once, for both files: a source that is not plain code page 949 is encoded here.
+    std::shared_ptr<const QByteArray> bytes;
     const QString paths[2] = {FieldToText(m_slot.SaveFile1), FieldToText(m_slot.SaveFile2)};
     for (int i = 0; i < 2; ++i) {
         const QString& path = paths[i];
         if (path.isEmpty()) {
-            m_host.FileSave(path, {all, {}}); // writes nothing, as for an empty path
+            m_host.FileSave(path, {all, {}, {}}); // writes nothing, as for an empty path
             continue;
         }
         named = true;
@@ -184,13 +186,16 @@ bool Conversion::writeAll(SourceFile& source, const SharedLines& all) {
         }
         bool saved = true;
         if (from == start) {
-            saved = m_host.FileSave(path, {all, {id, start, end}});
+            if (!bytes)
+                bytes = std::make_shared<const QByteArray>(resultFileBytes(*all));
+            saved = m_host.FileSave(path, {all, {id, start, end}, bytes});
         } else if (from < end) {
             CutOutcome rest = cutLines(*source.linesFrom(from, m_path),
                                        readIntegerOr(FieldToText(m_slot.SensorStart), 0),
                                        readIntegerOr(FieldToText(m_slot.SensorCount), 1));
             saved = m_host.FileSave(
-                path, {std::make_shared<const LineStore>(std::move(rest.result)), {id, from, end}});
+                path,
+                {std::make_shared<const LineStore>(std::move(rest.result)), {id, from, end}, {}});
         }
         everyFile = everyFile && saved;
         if (i == 0)

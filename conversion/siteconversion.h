@@ -1,7 +1,7 @@
 #pragma once
 
 #include "linestore.h"
-#include "platform/textfile.h"
+#include "resultwriter.h"
 #include "runstate.h"
 #include "sites/infoset.h"
 #include "sourcereader.h"
@@ -9,12 +9,6 @@
 #include <QString>
 
 namespace pq {
-
-// Lines on their way to one result file, and which source bytes they came from.
-struct OutputBlock {
-    SharedLines lines;
-    BlockNote note;
-};
 
 // What converting one site shows and writes on its way; the main window implements it.
 class ConversionHost {

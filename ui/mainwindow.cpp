@@ -644,7 +644,7 @@ bool TFmMorvanta::FileSave(const QString& FName, const OutputBlock& block) {
         return false;
     QString failure;
     // The append box is read on every call.
-    if (saveResultLines(FName, *block.lines, CB_Append->isChecked(), &failure, block.note)) {
+    if (saveResultBlock(FName, block, CB_Append->isChecked(), &failure)) {
         m_siteLinesSaved = std::max(m_siteLinesSaved, qint64(block.lines->lineCount()));
         return true;
     }

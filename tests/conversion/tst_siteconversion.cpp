@@ -61,8 +61,7 @@ public:
         if (atFirstSave)
             std::exchange(atFirstSave, nullptr)();
         QString failure;
-        const bool saved = saveResultLines(FName, block.lines ? *block.lines : LineStore(), true,
-                                           &failure, block.note);
+        const bool saved = saveResultBlock(FName, block, true, &failure);
         if (!failure.isEmpty())
             logged << failure;
         return saved;

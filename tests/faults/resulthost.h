@@ -20,7 +20,7 @@ public:
         if (FName.isEmpty() || !block.lines)
             return false;
         QString failure;
-        if (saveResultLines(FName, *block.lines, /*append*/ true, &failure, block.note))
+        if (saveResultBlock(FName, block, /*append*/ true, &failure))
             return true;
         logError(failure);
         return false;
