@@ -503,10 +503,11 @@ void Benchmark::printTable() const {
         const QString result = !r.pass   ? QStringLiteral("(info)")
                                : *r.pass ? QStringLiteral("pass")
                                          : QStringLiteral("FAIL");
-        print(QStringLiteral("| %1 | %2 | %3 | %4 | %5 | %6 | %7 |\n")
-                  .arg(r.file, r.measure, r.ours, r.reference,
-                       r.ratio > 0 ? QString::number(r.ratio, 'f', 2) : QStringLiteral("-"),
-                       r.pass ? r.target : QStringLiteral("-"), result));
+        print(
+            QStringLiteral("| %1 | %2 | %3 | %4 | %5 | %6 | %7 |\n")
+                .arg(r.file, r.measure, r.ours, r.reference,
+                     r.ratio > 0 || r.pass ? QString::number(r.ratio, 'f', 2) : QStringLiteral("-"),
+                     r.pass ? r.target : QStringLiteral("-"), result));
     }
 }
 

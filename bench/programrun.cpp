@@ -51,6 +51,15 @@ qint64 childOf(qint64 pid) {
     throw std::runtime_error("strace started no program");
 }
 
+// Kills whatever strace runs: strace killed alone would leave its program running, detached.
+void killChildren(qint64 pid) {
+    const QByteArray children =
+        procFile(pid, QStringLiteral("task/%1/children").arg(pid)).trimmed();
+    for (const QByteArray& child : children.split(' '))
+        if (!child.isEmpty())
+            ::kill(pid_t(child.toLongLong()), SIGKILL);
+}
+
 // "1700000000.123456" at the start of a strace line, after the process id.
 double lineTime(const QByteArray& line) {
     const QList<QByteArray> words = line.simplified().split(' ');
@@ -123,13 +132,17 @@ TracedProgram::TracedProgram(const QString& folder, const test::Site& site)
         QStringLiteral("--data-dir"), folder};
     if (!m_trace->start(args, folder))
         throw std::runtime_error("cannot start strace");
-    m_pid = childOf(m_trace->pid());
+    try {
+        m_pid = childOf(m_trace->pid());
+    } catch (...) {
+        killChildren(m_trace->pid());
+        throw;
+    }
 }
 
 TracedProgram::~TracedProgram() {
-    // strace killed alone would leave the program running, detached: the program first.
     if (m_trace && m_trace->process().state() != QProcess::NotRunning) {
-        ::kill(pid_t(m_pid), SIGKILL);
+        killChildren(m_trace->pid());
         m_trace->finished(10000);
     }
 }
