@@ -1,12 +1,17 @@
-// The speed benchmark: one site converted through the conversion layer (core) and
-// through the real window (end to end), each against `cut -d, -f1-18 SRC | tee OUT1 >
-// OUT2` on the same file in the same run; the peak memory of the window's conversion;
-// and the cost of painting the end of a million-line view against its first screen.
-// Prints one table of ratios. Exit status: 0 all targets met, 2 a target missed, 1 a
-// wrong result byte or a failure.
+// The speed benchmark: one site converted through the conversion layer (core), through
+// the real window (end to end) and by the real program in its automatic run, each against
+// `cut -d, -f1-18 SRC | tee OUT1 > OUT2` on the same file in the same run; the program also
+// against the I/O floor (the same reads and durable writes, no conversion); the peak
+// memory of the window's and of the program's conversions; the program's CPU time with
+// 255 sites fed a small source a second each; and the cost of painting the end of a
+// million-line view against its first screen. Prints one table of ratios. Exit status: 0
+// all targets met, 2 a target missed, 1 a wrong result byte or a failure.
 
 #include "corerun.h"
+#include "iofloor.h"
+#include "manysites.h"
 #include "peakmemory.h"
+#include "programrun.h"
 #include "reference.h"
 #include "samples.h"
 #include "sensordata.h"
@@ -23,6 +28,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -46,6 +52,12 @@ struct Options {
     bool largeFiles = true;
     bool sensorFiles = true; // off: only the sources that are hard on the views
     int viewTicks = 8;
+    // The real program's automatic run: conversions of each 1,000,000-line file (even, as
+    // above), and the many sites' run.
+    int programRepetitions = 4;
+    int sites = 255;
+    double sitesSeconds = 20;
+    bool layerRows = true; // off (--program-only): only the program's rows
 };
 
 // One source file and the site that converts it, in slot `slot`.
@@ -136,12 +148,18 @@ bool fileHolds(const QString& path, const QByteArray& expected) {
     return true;
 }
 
+// Both files hold exactly `expected`.
+bool bothHold(const QString& out1, const QString& out2, const QByteArray& expected,
+              const char* what, const QString& title) {
+    const bool ok = fileHolds(out1, expected) && fileHolds(out2, expected);
+    if (!ok)
+        print(QStringLiteral("WRONG BYTES: %1 result of %2\n").arg(QLatin1String(what), title));
+    return ok;
+}
+
 // Both result files of `c` hold exactly `expected`.
 bool resultsMatch(const Case& c, const QByteArray& expected, const char* what) {
-    const bool ok = fileHolds(c.out1, expected) && fileHolds(c.out2, expected);
-    if (!ok)
-        print(QStringLiteral("WRONG BYTES: %1 result of %2\n").arg(QLatin1String(what), c.title()));
-    return ok;
+    return bothHold(c.out1, c.out2, expected, what, c.title());
 }
 
 QString megabytes(qint64 bytes) {
@@ -203,6 +221,8 @@ private:
     void prepare();
     void measureCase(Case& c, WindowBench& window);
     void measureLargeExtras(const Case& c, WindowBench& window, const QByteArray& expected);
+    void measureProgram(const Case& c);
+    void measureManySites();
     void measureViewCases();
     void printTable() const;
     int repetitions(const Case& c) const {
@@ -219,7 +239,9 @@ private:
 void Benchmark::prepare() {
     if (!m_dir.isValid())
         throw std::runtime_error("no temporary folder");
-    std::vector<qsizetype> sizes = {SmallLines};
+    std::vector<qsizetype> sizes;
+    if (m_options.layerRows)
+        sizes.push_back(SmallLines);
     if (m_options.largeFiles)
         sizes.push_back(LargeLines);
     int slot = 0;
@@ -335,6 +357,122 @@ void Benchmark::measureLargeExtras(const Case& c, WindowBench& window, const QBy
          double(peak) <= limit});
 }
 
+// The real program converts `c`'s file in its automatic run, again and again, interleaved
+// with the reference and the I/O floor as measureCase interleaves its runs.
+void Benchmark::measureProgram(const Case& c) {
+    const int reps = m_options.programRepetitions;
+    print(QStringLiteral("measuring %1 in the program's automatic run, %2 repetitions ...\n")
+              .arg(c.title())
+              .arg(reps));
+    const QDir folder(m_dir.filePath(QStringLiteral("program%1").arg(c.slot)));
+    if (!QDir().mkpath(folder.filePath(QStringLiteral("in"))) ||
+        !QDir().mkpath(folder.filePath(QStringLiteral("out"))))
+        throw std::runtime_error("cannot make the program's folders");
+    const test::Site site =
+        test::site({.name = QStringLiteral("bench"),
+                    .start = SensorStart,
+                    .count = SensorCount,
+                    .source = folder.filePath(QStringLiteral("in/source.csv")),
+                    .save1 = folder.filePath(QStringLiteral("out/result-1.txt")),
+                    .save2 = folder.filePath(QStringLiteral("out/result-2.txt")),
+                    .autoRun = true,
+                    .deleteSource = true});
+    const QString ref1 = m_dir.filePath(QStringLiteral("reference-1.txt"));
+    const QString ref2 = m_dir.filePath(QStringLiteral("reference-2.txt"));
+    const QString floor1 = m_dir.filePath(QStringLiteral("floor-1.txt"));
+    const QString floor2 = m_dir.filePath(QStringLiteral("floor-2.txt"));
+    const QString expectedFile = m_dir.filePath(QStringLiteral("expected.txt"));
+    const QStringList outputs = {site.save1, site.save2, ref1, ref2, floor1, floor2};
+
+    startFresh(outputs);
+    runReference(c.source, ref1, ref2);
+    const QByteArray expected = expectedResult(test::readFile(ref1), c.kind);
+    if (!test::writeFile(expectedFile, expected))
+        throw std::runtime_error("cannot write the expected result");
+    const auto floorRun = [&] {
+        const double ms = double(runChildForNumber({QStringLiteral("--io-floor"), c.source,
+                                                    expectedFile, floor1, floor2})) /
+                          1000.0;
+        m_bytesOk = bothHold(floor1, floor2, expected, "I/O floor", c.title()) && m_bytesOk;
+        return ms;
+    };
+    TracedProgram program(folder.path(), site);
+    const auto programRun = [&] {
+        const double ms = program.convert(c.source);
+        m_bytesOk =
+            bothHold(site.save1, site.save2, expected, "automatic run", c.title()) && m_bytesOk;
+        return ms;
+    };
+    // Untimed first: the program starts up and converts once, as it has done many times
+    // before when operators look at it.
+    startFresh(outputs);
+    programRun();
+    startFresh(outputs);
+    floorRun();
+
+    Samples reference, ours, floor;
+    constexpr int Orders[2][3] = {{0, 1, 2}, {0, 2, 1}};
+    for (int r = 0; r < reps; ++r) {
+        for (const int run : Orders[r % 2]) {
+            startFresh(outputs);
+            switch (run) {
+            case 0:
+                reference.add(runReference(c.source, ref1, ref2));
+                break;
+            case 1:
+                ours.add(programRun());
+                break;
+            case 2:
+                floor.add(floorRun());
+                break;
+            }
+        }
+    }
+    const qint64 peak = program.peakBytes();
+    program.stop();
+    removeFiles(outputs + QStringList{expectedFile});
+
+    const double ratio = ours.median() / reference.median();
+    m_rows.push_back({c.title(), QStringLiteral("automatic run, program (open to unlink)"),
+                      ours.text(), reference.text(), ratio, QStringLiteral("<= 0.50"),
+                      ratio <= 0.5});
+    m_rows.push_back({c.title(), QStringLiteral("automatic run against the I/O floor"), ours.text(),
+                      QStringLiteral("floor ") + floor.text(), ours.median() / floor.median(),
+                      QString(), std::nullopt});
+    m_rows.push_back({c.title(), QStringLiteral("I/O floor (read, two direct synced writes)"),
+                      floor.text(), reference.text(), floor.median() / reference.median(),
+                      QString(), std::nullopt});
+    const double limit = 1.5 * double(c.size) + 64e6;
+    m_rows.push_back(
+        {c.title(), QStringLiteral("peak memory, automatic run, program (whole run)"),
+         megabytes(peak), QStringLiteral("source ") + megabytes(c.size),
+         double(peak) / double(c.size),
+         QStringLiteral("<= %1 (1.5 x source + 64 MB)").arg(limit / double(c.size), 0, 'f', 2),
+         double(peak) <= limit});
+}
+
+void Benchmark::measureManySites() {
+    print(QStringLiteral("measuring %1 sites in the program's automatic run, %2 s ...\n")
+              .arg(m_options.sites)
+              .arg(m_options.sitesSeconds));
+    const ManySitesResult r = runManySites(m_dir.filePath(QStringLiteral("sites")), m_options.sites,
+                                           m_options.sitesSeconds);
+    QDir(m_dir.filePath(QStringLiteral("sites"))).removeRecursively();
+    m_bytesOk = r.bytesOk && m_bytesOk;
+    const QString title = QStringLiteral("%1 sites, one source of %2 bytes each a second")
+                              .arg(r.sites)
+                              .arg(r.sourceBytes);
+    m_rows.push_back({title, QStringLiteral("program CPU, automatic run"),
+                      QStringLiteral("%1 % of a core over %2 s")
+                          .arg(r.cpuPercent, 0, 'f', 1)
+                          .arg(r.seconds, 0, 'f', 0),
+                      QStringLiteral("%1 sources a second").arg(r.conversions, 0, 'f', 0),
+                      r.cpuPercent / 100.0, QStringLiteral("<= 0.06 (6 % of a core)"),
+                      r.cpuPercent <= 6.0});
+    m_rows.push_back({title, QStringLiteral("peak memory, automatic run, program"),
+                      megabytes(r.peakBytes), QString(), 0, QString(), std::nullopt});
+}
+
 void Benchmark::measureViewCases() {
     const QString folder = m_dir.filePath(QStringLiteral("views"));
     for (const ViewCaseResult& r : runViewCases(folder, m_options.viewTicks)) {
@@ -365,9 +503,11 @@ void Benchmark::printTable() const {
         const QString result = !r.pass   ? QStringLiteral("(info)")
                                : *r.pass ? QStringLiteral("pass")
                                          : QStringLiteral("FAIL");
-        print(QStringLiteral("| %1 | %2 | %3 | %4 | %5 | %6 | %7 |\n")
-                  .arg(r.file, r.measure, r.ours, r.reference, QString::number(r.ratio, 'f', 2),
-                       r.pass ? r.target : QStringLiteral("-"), result));
+        print(
+            QStringLiteral("| %1 | %2 | %3 | %4 | %5 | %6 | %7 |\n")
+                .arg(r.file, r.measure, r.ours, r.reference,
+                     r.ratio > 0 || r.pass ? QString::number(r.ratio, 'f', 2) : QStringLiteral("-"),
+                     r.pass ? r.target : QStringLiteral("-"), result));
     }
 }
 
@@ -375,22 +515,35 @@ int Benchmark::run() {
     const QString loadBefore = loadAverage();
     if (m_options.sensorFiles) {
         prepare();
-        WindowBench window;
-        for (Case& c : m_cases)
-            measureCase(c, window);
+        if (m_options.layerRows) {
+            WindowBench window;
+            for (Case& c : m_cases)
+                measureCase(c, window);
+        }
+        for (const Case& c : m_cases)
+            if (c.lines >= LargeLines)
+                measureProgram(c);
+        measureManySites();
     }
-    measureViewCases();
+    if (m_options.layerRows)
+        measureViewCases();
     printTable();
     if (m_options.sensorFiles)
         print(QStringLiteral(
                   "\nresult files byte-identical to the reference (CR LF, code page 949): "
                   "%1\nreference: cut -d, -f1-18 SRC | tee OUT1 > OUT2; site: sensor start 1, "
-                  "count 16, two result files")
+                  "count 16, two result files; the program: offscreen, its automatic run, "
+                  "the source linked into place again and again, timed by strace from its "
+                  "open of the source to its unlink; many sites: each fed a 10-line source "
+                  "every second while its last one is gone, CPU time after a 5 s warm-up")
                   .arg(m_bytesOk ? QStringLiteral("yes") : QStringLiteral("NO")));
-    print(QStringLiteral("\nautomatic run: the long line converted once (sensor start 1, count 2) "
-                         "and deleted, the zero bytes failing on every tick (count 16); %1 ticks "
-                         "each\nload average at start %2, at end %3; transparent huge pages: %4\n")
-              .arg(m_options.viewTicks)
+    if (m_options.layerRows)
+        print(QStringLiteral(
+                  "\nautomatic run: the long line converted once (sensor start 1, count 2) "
+                  "and deleted, the zero bytes failing on every tick (count 16); %1 ticks "
+                  "each")
+                  .arg(m_options.viewTicks));
+    print(QStringLiteral("\nload average at start %1, at end %2; transparent huge pages: %3\n")
               .arg(loadBefore, loadAverage(), hugePages()));
     if (!m_bytesOk)
         return 1;
@@ -416,6 +569,8 @@ int main(int argc, char** argv) {
             return peakChild(args[1], args[2].toInt(), argc, argv);
         if (args.value(0) == QLatin1String("--view-case") && args.size() == 3)
             return viewCaseChild(args[1], args[2].toInt(), argc, argv);
+        if (args.value(0) == QLatin1String("--io-floor") && args.size() == 5)
+            return ioFloorChild(args[1], args[2], args[3], args[4]);
         if (args.value(0) == QLatin1String("--core") && (args.size() == 2 || args.size() == 3)) {
             QCoreApplication app(argc, argv);
             return coreRuns(args[1], std::max(1, args.value(2, QStringLiteral("1")).toInt()));
@@ -436,9 +591,19 @@ int main(int argc, char** argv) {
                 options.sensorFiles = false;
             else if (args[i] == QLatin1String("--view-ticks") && i + 1 < args.size())
                 options.viewTicks = std::max(2, args[++i].toInt());
+            else if (args[i] == QLatin1String("--program-reps") && i + 1 < args.size())
+                options.programRepetitions = std::max(1, args[++i].toInt());
+            else if (args[i] == QLatin1String("--sites") && i + 1 < args.size())
+                options.sites = std::clamp(args[++i].toInt(), 1, 255);
+            else if (args[i] == QLatin1String("--sites-seconds") && i + 1 < args.size())
+                options.sitesSeconds = std::max(1.0, args[++i].toDouble());
+            else if (args[i] == QLatin1String("--program-only"))
+                options.layerRows = false;
             else {
                 print(QStringLiteral("usage: pq_bench [--reps N] [--small-reps N] [--small-only] "
                                      "[--views-only] [--view-ticks N]\n"
+                                     "                [--program-reps N] [--sites N] "
+                                     "[--sites-seconds S] [--program-only]\n"
                                      "       pq_bench --write-data DIR | --core SOURCE [RUNS]\n"));
                 return 1;
             }

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QString>
+
+namespace pq::bench {
+
+// The real program in its automatic run with `sites` sites, each fed one small source
+// a second (a new file written aside and linked into place, as a logger hands one over;
+// skipped while the last one is still there), without strace. Measured after a warm-up:
+// the program's CPU time over the wall time, as a percentage of one core.
+struct ManySitesResult {
+    int sites = 0;
+    qint64 sourceBytes = 0;
+    double seconds = 0;     // of the measurement
+    double cpuPercent = 0;  // of one core
+    double conversions = 0; // sources fed in that time, per second
+    qint64 peakBytes = 0;   // the program's, over the whole run
+    bool bytesOk = false;   // every result file holds exactly its sources' results
+};
+
+ManySitesResult runManySites(const QString& folder, int sites, double seconds);
+
+} // namespace pq::bench

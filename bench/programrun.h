@@ -1,0 +1,68 @@
+#pragma once
+
+#include "support/sitefixture.h"
+
+#include <QString>
+
+#include <memory>
+
+namespace pq::test {
+class ProgramRun;
+}
+
+namespace pq::bench {
+
+// The real executable built beside this benchmark.
+QString programPath();
+
+// A process's own figures from /proc: CPU time used so far (user and system), the peak of
+// its resident memory (VmHWM), and whether it waits idle in its event loop.
+double processCpuSeconds(qint64 pid);
+qint64 processPeakBytes(qint64 pid);
+// True once the process has used no CPU and slept (not in a disk wait) for `quietMs`;
+// false when `timeoutMs` passed first.
+bool waitUntilIdle(qint64 pid, int quietMs, int timeoutMs);
+
+// The real program in its automatic run, as operators run it: offscreen, its files in a
+// data folder of its own (--data-dir), one site that converts a source into two result
+// files and deletes it. It runs under strace, which stops it only at the system calls that
+// open and delete files (--seccomp-bpf), so each conversion is timed by the program's own
+// system calls: from its open of the source to its unlink of it.
+class TracedProgram {
+public:
+    // Writes Setting.dat with `site` in slot 0 into `folder` and starts the program there.
+    TracedProgram(const QString& folder, const test::Site& site);
+    ~TracedProgram();
+    TracedProgram(const TracedProgram&) = delete;
+    TracedProgram& operator=(const TracedProgram&) = delete;
+
+    // Puts `master` into place as the site's source (a hard link, as a logger that links
+    // a finished file in), waits until the program has deleted it and has gone idle again,
+    // and answers the milliseconds from its open of the source to its unlink. Throws when
+    // the program does not delete it in time or ends.
+    double convert(const QString& master);
+
+    // The program's peak resident memory so far.
+    qint64 peakBytes() const;
+
+    // Ends the program (SIGTERM, the operator's stop) and waits; throws when it does not
+    // end cleanly.
+    void stop();
+
+private:
+    // Reads what strace wrote since the last call; true when the unlink of the source
+    // was among it. Fills m_openAt / m_unlinkAt (seconds).
+    bool scanLog();
+
+    QString m_folder;
+    QString m_source;
+    QString m_log;
+    std::unique_ptr<test::ProgramRun> m_trace;
+    qint64 m_pid = 0; // the program's, below strace
+    qint64 m_logOffset = 0;
+    QByteArray m_partial;
+    double m_openAt = -1;
+    double m_unlinkAt = -1;
+};
+
+} // namespace pq::bench
