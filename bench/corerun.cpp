@@ -2,6 +2,7 @@
 
 #include "conversion/resultwriter.h"
 #include "conversion/siteconversion.h"
+#include "platform/paths.h"
 #include "samples.h"
 
 #include <stdexcept>
@@ -36,12 +37,13 @@ private:
     SharedLines m_result;
 };
 
-CoreRunner::CoreRunner() : m_host(std::make_unique<CoreHost>()) {}
+CoreRunner::CoreRunner()
+    : m_host(std::make_unique<CoreHost>()), m_run(std::make_unique<RunState>(exeFolder())) {}
 
 CoreRunner::~CoreRunner() = default;
 
 double CoreRunner::run(const InfoSet& slot) {
-    return timeMs([&] { convertSite(slot, *m_host); });
+    return timeMs([&] { convertSite(slot, *m_host, *m_run); });
 }
 
 } // namespace pq::bench

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "conversion/linestore.h"
+#include "conversion/runstate.h"
 #include "sites/infoset.h"
 
 #include <memory>
@@ -24,6 +25,7 @@ public:
 
 private:
     std::unique_ptr<CoreHost> m_host;
+    std::unique_ptr<RunState> m_run;
 };
 
 } // namespace pq::bench

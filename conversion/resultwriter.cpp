@@ -1,16 +1,45 @@
 #include "resultwriter.h"
 
 #include "columncut.h"
+#include "log/errorlog.h"
 #include "platform/errors.h"
+#include "platform/resultjournal.h"
 #include "platform/textfile.h"
+
+#include <QSet>
 
 namespace pq {
 
-void writeResultFile(const QString& path, QByteArrayView block, bool append,
-                     const BlockNote& note) {
+namespace {
+
+// Says where the notes of a result file went when its file system refused them: once per
+// file for the run, as that stays so for every block; a data folder that cannot take them
+// either is a failure, said every time.
+void reportNotes(const QString& path, const AppendNotes& notes) {
+    if (!notes.refused)
+        return;
+    if (notes.journalCode != 0) {
+        logError(
+            QStringLiteral("Cannot write file \"%1\". %2")
+                .arg(ResultJournal::resultJournalPath(), IoError::messageFor(notes.journalCode)));
+        return;
+    }
+    static QSet<QString> told;
+    if (told.contains(path))
+        return;
+    told.insert(path);
+    logError(QStringLiteral("Result file \"%1\" is on a file system that keeps no notes on its "
+                            "files; its notes are kept in the data folder.")
+                 .arg(path));
+}
+
+} // namespace
+
+AppendNotes writeResultFile(const QString& path, QByteArrayView block, bool append,
+                            const BlockNote& note) {
     if (path.isEmpty())
         throw IoError(code::FileNotFound);
-    appendTextFile(path, block, append, /*flush*/ true, note);
+    return appendTextFile(path, block, append, /*flush*/ true, note);
 }
 
 bool saveResultLines(const QString& path, const LineStore& result, bool append, QString* failure,
@@ -20,7 +49,7 @@ bool saveResultLines(const QString& path, const LineStore& result, bool append, 
     if (path.isEmpty())
         return false;
     try {
-        writeResultFile(path, resultFileBytes(result), append, note);
+        reportNotes(path, writeResultFile(path, resultFileBytes(result), append, note));
         return true;
     } catch (const Error& e) {
         if (failure)

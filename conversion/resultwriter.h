@@ -9,17 +9,22 @@
 namespace pq {
 
 // Appends a result block to the result file `path` (created when missing, emptied
-// first when `append` is false), on disk when the call returns. Throws IoError; a
-// failed write leaves the file as it was. An empty path is code 2. With a `note`, the file
-// remembers with the block which source bytes it carries (lastBlockNote).
-void writeResultFile(const QString& path, QByteArrayView block, bool append,
-                     const BlockNote& note = {});
+// first when `append` is false), on disk when the call returns, and so is the name of a
+// file it created. Throws IoError; a failed write leaves the file as it was. An empty path
+// is code 2. With a `note`, the file remembers with the block which source bytes it carries
+// (lastBlockNote); the answer tells where the notes went (appendTextFile).
+AppendNotes writeResultFile(const QString& path, QByteArrayView block, bool append,
+                            const BlockNote& note = {});
 
 // Writes the lines of `result` to the result file `path` as writeResultFile does and
 // answers whether they reached the disk. Never throws. On failure `failure` (when
 // given) receives the line to log, "Cannot write file "<path>". <reason>", except for
 // an empty path, which only means that the site has no such result file: then it is
 // set to an empty text and there is nothing to log.
+//
+// A result file whose file system refuses the notes is named in the log once per run
+// ("...its notes are kept in the data folder."); when the data folder cannot take them
+// either, that failure is logged every time, as the progress record's is.
 bool saveResultLines(const QString& path, const LineStore& result, bool append,
                      QString* failure = nullptr, const BlockNote& note = {});
 

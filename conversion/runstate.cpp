@@ -49,7 +49,8 @@ struct RunState::Site {
     std::array<QPair<qint64, qint64>, ChartMinutes> minutes{};
 };
 
-RunState::RunState(QString dataFolder) : m_folder(std::move(dataFolder)), m_quietMs(DefaultQuietMs) {
+RunState::RunState(QString dataFolder)
+    : m_folder(std::move(dataFolder)), m_quietMs(DefaultQuietMs) {
     // One line per source: "<identity> <bytes>\n". The one copy that runs in a data folder is
     // the file's only writer, so it is read once, here.
     NativeFile file;

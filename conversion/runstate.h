@@ -18,11 +18,11 @@ class SourceFile;
 
 // How one site of the automatic run stands, as its last cycles left it.
 struct SiteState {
-    QDateTime lastConversion;  // when lines of it last reached its result files; invalid: never
-    qint64 linesDelivered = 0; // result lines delivered since the program started
-    QString error;             // its current error, exactly as the log has it; empty: none
-    qint64 errorRepeats = 0;   // occurrences of that error in a row, the first one included
-    bool heldByWriter = false; // its source was open for writing at the last look
+    QDateTime lastConversion;   // when lines of it last reached its result files; invalid: never
+    qint64 linesDelivered = 0;  // result lines delivered since the program started
+    QString error;              // its current error, exactly as the log has it; empty: none
+    qint64 errorRepeats = 0;    // occurrences of that error in a row, the first one included
+    bool heldByWriter = false;  // its source was open for writing at the last look
     bool sourceMissing = false; // there was no source file at the last look
     bool visited = false;       // the automatic run has looked at it since the start
     quint64 revision = 0;       // grows with every change of the above
@@ -57,8 +57,7 @@ public:
     const SiteState& site(int slot) const;
     // Lines delivered in each of the `minutes` minutes up to the one of `now`, oldest first;
     // `slot` -1 adds up every site.
-    QList<qint64> linesPerMinute(int slot, const QDateTime& now,
-                                 int minutes = ChartMinutes) const;
+    QList<qint64> linesPerMinute(int slot, const QDateTime& now, int minutes = ChartMinutes) const;
 
     // --- The cycle, as the window drives it ---
     // A site's look starts: its messages are gathered until finishSite. `name` is the

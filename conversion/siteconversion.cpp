@@ -6,14 +6,10 @@
 #include "platform/errors.h"
 #include "platform/fileio.h"
 #include "platform/paths.h"
-#include "progress.h"
 #include "sites/sitetable.h"
 
-#include <QElapsedTimer>
 #include <QFile>
-#include <QHash>
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <sys/stat.h>
@@ -22,52 +18,6 @@
 namespace pq {
 
 namespace {
-
-constexpr int DefaultQuietMs = 1000;
-int quietMs = DefaultQuietMs;
-
-// Where no lease can be had: what each source file looked like when last seen.
-struct Seen {
-    qint64 size = -1;
-    qint64 modified = 0;
-    QElapsedTimer since;
-};
-
-QHash<QByteArray, Seen>& seenSources() {
-    static QHash<QByteArray, Seen> seen;
-    return seen;
-}
-
-// Without a lease, a writer that takes no lock may be in the middle of a line: only a file
-// that stayed the same between two looks, at least the quiet time apart, is taken.
-bool quietLongEnough(const SourceFile& source) {
-    if (seenSources().size() > 4096 && !seenSources().contains(source.identity()))
-        seenSources().clear(); // files long gone: at worst a second look for the rest
-    Seen& seen = seenSources()[source.identity()];
-    if (seen.size == source.size() && seen.modified == source.modified() && seen.since.isValid() &&
-        seen.since.elapsed() >= quietMs)
-        return true;
-    if (seen.size != source.size() || seen.modified != source.modified() || !seen.since.isValid()) {
-        seen.size = source.size();
-        seen.modified = source.modified();
-        seen.since.start();
-    }
-    return false;
-}
-
-// A deleted source stays open here until the site's next conversion: a writer that found
-// it by its name just before the deletion opens the deleted file, and whatever it writes
-// there is converted from this descriptor once it has closed the file. By source path.
-struct Held {
-    std::unique_ptr<SourceFile> file;
-    qint64 converted = 0; // bytes of it already converted
-    bool writerIn = false;
-};
-
-std::map<QString, Held>& heldSources() {
-    static std::map<QString, Held> held;
-    return held;
-}
 
 struct FileId {
     quint64 device = 0;
@@ -83,40 +33,50 @@ std::optional<FileId> fileId(const QString& path) {
     return FileId{quint64(st.st_dev), quint64(st.st_ino)};
 }
 
-void logProgressFailure(ConversionHost& host, int rc) {
+void logProgressFailure(ConversionHost& host, const RunState& run, int rc) {
     if (rc != 0)
         host.logFailure(QStringLiteral("Cannot write file \"%1\". %2")
-                            .arg(progressFilePath(), IoError::messageFor(rc)));
+                            .arg(run.progressFilePath(), IoError::messageFor(rc)));
 }
+
+// Past this many new bytes the views let go of what they show before the read, so that the
+// file is read into the buffers they leave (BufferReuse); a small read needs no such room
+// and leaves them showing the last conversion while only part of a line came.
+constexpr qint64 EarlyClearBytes = qint64(1) << 20;
 
 class Conversion {
 public:
-    Conversion(const InfoSet& slot, ConversionHost& host, SourcePath path, Trigger trigger)
-        : m_slot(slot), m_host(host), m_path(path), m_automatic(trigger == Trigger::Automatic) {}
+    Conversion(const InfoSet& slot, ConversionHost& host, RunState& run, SourcePath path,
+               Trigger trigger)
+        : m_slot(slot), m_host(host), m_run(run), m_path(path),
+          m_automatic(trigger == Trigger::Automatic) {}
 
     // Converts the lines of `source` from byte `from` on (0: all), up to what may be taken,
-    // and deletes the source when the site asks for it and nothing is lost by it.
-    void run(SourceFile& source, qint64 from, bool wholeLinesOnly, bool orphan);
+    // and, when `mayDelete`, deletes the source when the site asks for it and nothing is lost
+    // by it.
+    void run(SourceFile& source, qint64 from, bool wholeLinesOnly, bool mayDelete, bool orphan);
 
 private:
     bool writeAll(SourceFile& source, const SharedLines& all);
 
     const InfoSet& m_slot;
     ConversionHost& m_host;
+    RunState& m_run;
     SourcePath m_path;
     bool m_automatic;
 };
 
-void Conversion::run(SourceFile& source, qint64 from, bool wholeLinesOnly, bool orphan) {
-    // The views are emptied once, at the first point that replaces what they show. By hand
-    // that is before reading, whatever is read: they let go of their stores first, so that
-    // the file is read into the buffers those leave (BufferReuse).
+void Conversion::run(SourceFile& source, qint64 from, bool wholeLinesOnly, bool mayDelete,
+                     bool orphan) {
+    // The views are emptied once, at the first point that replaces what they show. By hand,
+    // or with much to read, that is before reading: they let go of their stores first, so
+    // that the file is read into the buffers those leave (BufferReuse).
     bool viewsCleared = false;
     const auto clearViews = [&] {
         if (!std::exchange(viewsCleared, true))
             m_host.clearViews();
     };
-    if (!m_automatic)
+    if (!m_automatic || source.size() - from >= EarlyClearBytes)
         clearViews();
     try {
         source.read(from, wholeLinesOnly, m_path);
@@ -130,14 +90,14 @@ void Conversion::run(SourceFile& source, qint64 from, bool wholeLinesOnly, bool 
         throw;
     }
     const QByteArray& id = source.identity();
-    const bool deleting = m_slot.DelStaut != 0;
+    const bool deleting = m_slot.DelStaut != 0 && mayDelete;
     const QString sourcePath = FieldToText(m_slot.ChangFile);
     const QString save1 = FieldToText(m_slot.SaveFile1);
     const QString save2 = FieldToText(m_slot.SaveFile2);
     // Forgets a source that is gone: its identity may come back with another file, which
     // must start from byte 0.
     const auto forget = [&] {
-        logProgressFailure(m_host, setConvertedBytes(id, 0));
+        logProgressFailure(m_host, m_run, m_run.setConvertedBytes(id, 0));
         forgetBlockNote(save1, id);
         forgetBlockNote(save2, id);
     };
@@ -177,7 +137,7 @@ void Conversion::run(SourceFile& source, qint64 from, bool wholeLinesOnly, bool 
     // a small file) is not paid for every click.
     const auto keep = [&] {
         if (m_automatic)
-            logProgressFailure(m_host, setConvertedBytes(id, source.end()));
+            logProgressFailure(m_host, m_run, m_run.setConvertedBytes(id, source.end()));
     };
     if (!deleting || source.end() < source.size()) {
         keep();
@@ -242,14 +202,15 @@ bool Conversion::writeAll(SourceFile& source, const SharedLines& all) {
 // The deleted source held since the site's last conversion: dropped when no writer came,
 // converted on from where it was once the writer that came has closed it.
 void convertHeld(const QString& sourcePath, const InfoSet& slot, ConversionHost& host,
-                 SourcePath path) {
-    const auto it = heldSources().find(sourcePath);
-    if (it == heldSources().end())
+                 RunState& run, SourcePath path) {
+    auto& heldSources = run.heldSources();
+    const auto it = heldSources.find(sourcePath);
+    if (it == heldSources.end())
         return;
-    Held& held = it->second;
+    RunState::Held& held = it->second;
     if (!held.writerIn) {
         if (!held.file->writerWaiting()) {
-            heldSources().erase(it); // nobody came: nothing can reach the file any more
+            heldSources.erase(it); // nobody came: nothing can reach the file any more
             return;
         }
         held.writerIn = true;
@@ -257,55 +218,66 @@ void convertHeld(const QString& sourcePath, const InfoSet& slot, ConversionHost&
     }
     if (!held.file->retakeLease())
         return; // still being written; its lines wait
-    const Held done = std::move(held);
-    heldSources().erase(it);
-    Conversion(slot, host, path, Trigger::Automatic)
-        .run(*done.file, done.converted, false, /*orphan*/ true);
+    const RunState::Held done = std::move(held);
+    heldSources.erase(it);
+    Conversion(slot, host, run, path, Trigger::Automatic)
+        .run(*done.file, done.converted, false, /*mayDelete*/ false, /*orphan*/ true);
 }
 
 } // namespace
 
-void setQuietTimeForTesting(int milliseconds) {
-    quietMs = milliseconds < 0 ? DefaultQuietMs : milliseconds;
-    seenSources().clear();
-}
-
-void convertSite(const InfoSet& slot, ConversionHost& host, SourcePath path, Trigger trigger) {
+void convertSite(const InfoSet& slot, ConversionHost& host, RunState& run, SourcePath path,
+                 Trigger trigger) {
     const BufferReuse reuse;
     const QString sourcePath = FieldToText(slot.ChangFile);
     if (!sourcePath.isEmpty())
-        convertHeld(sourcePath, slot, host, path);
-    if (sourcePath.isEmpty() || !fileExists(sourcePath))
+        convertHeld(sourcePath, slot, host, run, path);
+    if (sourcePath.isEmpty() || !fileExists(sourcePath)) {
+        run.noteSourceMissing(true);
+        run.noteSourceHeld(false);
         return;
+    }
+    run.noteSourceMissing(false);
 
     const bool automatic = trigger == Trigger::Automatic;
     // Held open, with its lock and lease, until the end: the file deleted is the file read.
+    // The automatic run opens a file that a writer holds as well, and takes its whole lines.
     std::unique_ptr<SourceFile> source;
     try {
-        source = std::make_unique<SourceFile>(sourcePath, SourceFile::OpenOnly{});
+        source = std::make_unique<SourceFile>(sourcePath, SourceFile::OpenOnly{automatic});
     } catch (const SourceRefused& refused) {
         // A FIFO, a device or a socket: never read, so nothing is lost; said, and the next
         // site goes on.
         host.clearViews();
         host.logFailure(refused.message());
         return;
+    } catch (const SourceBusy&) {
+        // A writer that takes the sharing lock holds the file.
+        run.noteSourceHeld(true);
+        host.clearViews();
+        throw;
     } catch (const Error&) {
         host.clearViews();
         throw;
     }
+    run.noteSourceHeld(source->writerPresent());
     qint64 from = 0;
+    bool mayDelete = true;
     if (automatic) {
-        from = convertedBytes(source->identity());
+        from = run.convertedBytes(source->identity());
         if (from > source->size())
             from = 0; // emptied or shortened: a new text in the same file
-        if (!source->leased() && !quietLongEnough(*source))
-            return;
+        // Deleted only when no process can be writing it: a lease says so; where none can
+        // be had, a file that stayed the same for the quiet time is taken as finished.
+        mayDelete = source->leased() ||
+                    (!source->writerPresent() &&
+                     run.quietLongEnough(source->identity(), source->size(), source->modified()));
     }
     // The automatic run takes whole lines only, unless it deletes a file that no process
     // may write meanwhile: then the last line counts as it stands, as it always did.
     const bool wholeLinesOnly = automatic && (!source->leased() || slot.DelStaut == 0);
-    Conversion conversion(slot, host, path, trigger);
-    conversion.run(*source, from, wholeLinesOnly, false);
+    Conversion conversion(slot, host, run, path, trigger);
+    conversion.run(*source, from, wholeLinesOnly, mayDelete, false);
     if (source->deleted()) {
         // Held until the next conversion; a writer that comes meanwhile goes on at once
         // (the lease is given back when it asks), into the file still held here.
@@ -314,7 +286,7 @@ void convertSite(const InfoSet& slot, ConversionHost& host, SourcePath path, Tri
         const bool writerIn = source->orphaned();
         if (writerIn)
             source->releaseLease();
-        heldSources()[sourcePath] = Held{std::move(source), converted, writerIn};
+        run.heldSources()[sourcePath] = RunState::Held{std::move(source), converted, writerIn};
     }
 }
 

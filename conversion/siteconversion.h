@@ -2,6 +2,7 @@
 
 #include "linestore.h"
 #include "platform/textfile.h"
+#include "runstate.h"
 #include "sites/infoset.h"
 #include "sourcereader.h"
 
@@ -36,20 +37,21 @@ enum class Trigger { Manual, Automatic };
 
 // Converts the site in `slot`: nothing when its source path is empty or names no file;
 // a source that is refused (not a regular file, too large to hold) is logged through the
-// host and skipped, without an error; otherwise loads the source (refused while any process
-// holds it for writing), cuts every line, writes both result files and, when the site asks
-// for it and every named result file holds all of its lines, deletes the source.
+// host and skipped, without an error; otherwise loads the source, cuts every line, writes
+// both result files and, when the site asks for it and every named result file holds all
+// of its lines, deletes the source. `run` keeps what the automatic run remembers between
+// its ticks (and the deleted sources still held open, for conversions by hand as well).
 //
-// The automatic run converts each source file's bytes once: it remembers per file how far
-// both result files hold it, and each result file notes the last block it received, so a
+// By hand, a source that any process holds open for writing is refused (code 32). The
+// automatic run converts each source file's bytes once, live: it remembers per file how far
+// both result files hold it and converts the whole lines added since, also while a writer
+// holds the file open; it deletes the source only when no process may be writing it (a
+// read lease, or where none can be had a file that stayed the same for the quiet time) and
+// every byte of it is converted. Each result file notes the last block it received, so a
 // conversion repeated after a kill appends nothing twice and a result file that could not
 // be written gets the lines later. Throws the conversion's errors (the views then show what
 // was cut so far).
-void convertSite(const InfoSet& slot, ConversionHost& host, SourcePath path = SourcePath::Auto,
-                 Trigger trigger = Trigger::Manual);
-
-// Where no lease can be had, a source is converted only once its size and modification
-// time stayed the same for this long (and between two conversions). Test seam.
-void setQuietTimeForTesting(int milliseconds);
+void convertSite(const InfoSet& slot, ConversionHost& host, RunState& run,
+                 SourcePath path = SourcePath::Auto, Trigger trigger = Trigger::Manual);
 
 } // namespace pq

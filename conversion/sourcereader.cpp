@@ -341,7 +341,7 @@ LineStore linesFromSourceBytes(QByteArray bytes, SourcePath path) {
 }
 
 SourceFile::SourceFile(const QString& path, SourcePath decode) : m_path(path) {
-    openFile(path);
+    openFile(path, false);
     try {
         read(0, false, decode);
     } catch (...) {
@@ -350,37 +350,37 @@ SourceFile::SourceFile(const QString& path, SourcePath decode) : m_path(path) {
     }
 }
 
-SourceFile::SourceFile(const QString& path, OpenOnly) : m_path(path) {
-    openFile(path);
+SourceFile::SourceFile(const QString& path, OpenOnly options) : m_path(path) {
+    openFile(path, options.whileWritten);
 }
 
-void SourceFile::openFile(const QString& path) {
+void SourceFile::openFile(const QString& path, bool whileWritten) {
     NativeFile file;
     if (const int rc = file.open(path, Access::Read, Disposition::OpenExisting, Share::Read);
         rc != 0) {
         refuseSpecialFile(path, fileKindAt(path)); // a socket cannot even be opened
+        if (rc == code::SharingViolation)
+            throw SourceBusy(openFailure(path, systemMessage(rc)));
         throw Error(openFailure(path, systemMessage(rc)));
     }
     refuseSpecialFile(path, fileKindOfHandle(file.handle()));
-    const auto cannotOpen = [&path](int code) {
-        return Error(openFailure(path, systemMessage(code)));
-    };
     // The descriptor kept shares the open file, and so its shared lock; the lease is taken
     // on it, as the lease-break signal names the descriptor the lease was taken on.
     m_fd = ::fcntl(file.handle(), F_DUPFD_CLOEXEC, 0);
     if (m_fd < 0)
         throw Error(QStringLiteral("Failed to Load Stream"));
     file.close();
-    const auto fail = [this](Error error) {
+    const auto fail = [this](auto error) {
         ::close(m_fd);
         m_fd = -1;
         return error;
     };
     // A writer that takes no lock is refused the same way as one that takes it.
     const Lease lease = takeReadLease(m_fd);
-    if (lease == Lease::WriterPresent)
-        throw fail(cannotOpen(code::SharingViolation));
+    if (lease == Lease::WriterPresent && !whileWritten)
+        throw fail(SourceBusy(openFailure(path, systemMessage(code::SharingViolation))));
     m_leased = lease == Lease::Held;
+    m_writerPresent = lease == Lease::WriterPresent;
     struct statx sx {};
     if (::statx(m_fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
         throw fail(Error(QStringLiteral("Failed to Load Stream")));

@@ -24,6 +24,13 @@ public:
     using Error::Error;
 };
 
+// A source that another process holds (code 32): its sharing lock, or, by hand, any
+// process that has it open for writing.
+class SourceBusy : public Error {
+public:
+    using Error::Error;
+};
+
 // Memory a conversion takes, at most, per byte of its source: the file's bytes, their
 // decoding, the line tables, the cut result and its file block; the views share these.
 // Measured peaks: 1.3 for sensor lines in clean code page 949, 2.8 for short lines kept
@@ -44,7 +51,11 @@ qint64 largestReadableSource();
 // exactly the file it read.
 class SourceFile {
 public:
-    struct OpenOnly {};
+    struct OpenOnly {
+        // Opened even while a process holds the file open for writing (without a lease
+        // then): the automatic run reads the whole lines such a writer has finished.
+        bool whileWritten = false;
+    };
 
     // Opens the file and reads it whole. Throws Error("Cannot open file \"%s\". %s") when
     // the file cannot be opened or a process holds it for writing, and
@@ -61,6 +72,8 @@ public:
     const QByteArray& identity() const { return m_identity; }
     // False when no lease could be had: writers that take no lock are not kept out.
     bool leased() const { return m_leased; }
+    // Opened while a process held the file open for writing (OpenOnly::whileWritten).
+    bool writerPresent() const { return m_writerPresent; }
     // Size and modification time (nanoseconds) when opened, or when last read.
     qint64 size() const { return m_size; }
     qint64 modified() const { return m_modified; }
@@ -95,11 +108,12 @@ public:
     bool retakeLease();
 
 private:
-    void openFile(const QString& path);
+    void openFile(const QString& path, bool whileWritten);
 
     QString m_path;
     int m_fd = -1;
     bool m_leased = false;
+    bool m_writerPresent = false;
     bool m_orphaned = false;
     bool m_deleted = false;
     QByteArray m_identity;

@@ -178,6 +178,7 @@ NativeFile::~NativeFile() {
 int NativeFile::open(const QString& path, Access access, Disposition disposition, Share share) {
     ignoreFileSizeSignal();
     close();
+    m_created = false;
     if (path.isEmpty())
         return code::FileNotFound;
     if (path.size() > MaxPathLength)
@@ -187,12 +188,18 @@ int NativeFile::open(const QString& path, Access access, Disposition disposition
     // once (EWOULDBLOCK, a sharing conflict) instead of blocking until the lease is given up.
     int flags = O_CLOEXEC | O_NONBLOCK;
     flags |= access == Access::Read ? O_RDONLY : access == Access::Write ? O_WRONLY : O_RDWR;
-    if (disposition != Disposition::OpenExisting)
-        flags |= O_CREAT;
     const QByteArray native = QFile::encodeName(path);
     // O_NONBLOCK also means a FIFO or a device never keeps the open waiting: the callers
     // refuse what is not a regular file. On a regular file it changes nothing else.
-    const int fd = ::open(native.constData(), flags, 0666);
+    int fd = ::open(native.constData(), flags, 0666);
+    // A missing file is created, and the caller told so (its folder needs a sync for the
+    // name to last). A file that another process creates meanwhile is opened as it is.
+    if (fd < 0 && errno == ENOENT && disposition != Disposition::OpenExisting) {
+        fd = ::open(native.constData(), flags | O_CREAT | O_EXCL, 0666);
+        m_created = fd >= 0;
+        if (fd < 0 && errno == EEXIST)
+            fd = ::open(native.constData(), flags | O_CREAT, 0666);
+    }
     if (fd < 0)
         return codeFromErrno(errno);
 

@@ -28,6 +28,8 @@ public:
     int open(const QString& path, Access access, Disposition disposition, Share share);
     bool isOpen() const { return m_fd >= 0; }
     int handle() const { return m_fd; }
+    // The last open created the file: its name reaches the disk only with its folder.
+    bool created() const { return m_created; }
 
     // Size in bytes, or -1 when it cannot be told.
     qint64 size() const;
@@ -46,6 +48,7 @@ public:
 
 private:
     int m_fd = -1;
+    bool m_created = false;
 };
 
 // errno to a Windows-style code: ENOENT 2, ENOTDIR/ENAMETOOLONG 3, EMFILE/ENFILE 4,

@@ -4,11 +4,14 @@
 #include "fileio.h"
 #include "filekind.h"
 #include "paths.h"
+#include "resultjournal.h"
 
 #include <QByteArray>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cstdio>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -28,8 +31,9 @@ void check(int rc) {
 // for a result block, which source bytes it carries. The note goes once the block is on
 // disk or rolled back. A process killed inside the write leaves the note, and the next
 // append cuts the torn tail first, so the file keeps only whole blocks; a block that was
-// whole when the process died counts as received. File systems without user attributes go
-// without the notes.
+// whole when the process died counts as received. Where the file system refuses user
+// attributes, a result block's notes go to the data folder's journal instead (ResultJournal):
+// it costs a sync of the journal per block, so it is only the fallback.
 constexpr char PendingNote[] = "user.pq.pending";
 // The last block the file received whole: "<source> <start> <end>".
 constexpr char LastNote[] = "user.pq.last";
@@ -89,11 +93,35 @@ Pending parsePending(const QByteArray& text) {
     return p;
 }
 
-void notePending(const NativeFile& file, qint64 start, qint64 length, const BlockNote& block) {
+FileKey keyOf(const struct stat& st) {
+    return FileKey{quint64(st.st_dev), quint64(st.st_ino)};
+}
+
+FileKey keyOf(const NativeFile& file) {
+    struct stat st {};
+    ::fstat(file.handle(), &st);
+    return keyOf(st);
+}
+
+// Notes the block about to be written at `start`: on the file, or, for a result block
+// where the file refuses, in the journal (read into `journal` when not yet).
+AppendNotes notePending(const NativeFile& file, const QByteArray& native, qint64 start,
+                        qint64 length, const BlockNote& block,
+                        std::optional<ResultJournal>& journal) {
     QByteArray note = QByteArray::number(start) + ' ' + QByteArray::number(length);
     if (!block.isEmpty())
         note += ' ' + blockText(block);
-    ::fsetxattr(file.handle(), PendingNote, note.constData(), size_t(note.size()), 0);
+    if (::fsetxattr(file.handle(), PendingNote, note.constData(), size_t(note.size()), 0) == 0 ||
+        block.isEmpty())
+        return {};
+    AppendNotes notes;
+    notes.refused = true;
+    // A last note from a time the file took notes would outrank the journal's.
+    ::fremovexattr(file.handle(), LastNote);
+    if (!journal)
+        journal.emplace();
+    notes.journalCode = journal->blockPending(keyOf(file), native, start, length, block);
+    return notes;
 }
 
 void clearPending(const NativeFile& file) {
@@ -105,13 +133,37 @@ void noteLast(const NativeFile& file, const BlockNote& block) {
     ::fsetxattr(file.handle(), LastNote, note.constData(), size_t(note.size()), 0);
 }
 
+// Settles, from the journal, what a killed writer left on a file that takes no notes; as
+// settlePending, and a torn block is cut only while the file has the name it had then.
+void settleJournal(NativeFile& file, const QByteArray& native,
+                   std::optional<ResultJournal>& journal) {
+    if (!ResultJournal::exists())
+        return;
+    journal.emplace();
+    const FileKey key = keyOf(file);
+    const JournalNotes* n = journal->notes(key);
+    if (n == nullptr || !n->pending())
+        return;
+    const qint64 size = file.size();
+    if (size >= n->pendingStart + n->pendingLength) {
+        journal->blockDone(key);
+        return;
+    }
+    if (size > n->pendingStart && n->path == native)
+        check(file.truncate(n->pendingStart));
+    journal->blockDropped(key, false);
+}
+
 // Settles what a killed writer left: a torn block is cut, but only when the file still ends
 // inside that block, so a file changed by anyone since keeps its bytes; a block that got
 // written whole counts as received.
-void settlePending(NativeFile& file) {
+void settlePending(NativeFile& file, const QByteArray& native,
+                   std::optional<ResultJournal>& journal) {
     const QByteArray text = readNote(file.handle(), PendingNote);
-    if (text.isEmpty())
+    if (text.isEmpty()) {
+        settleJournal(file, native, journal);
         return;
+    }
     const Pending p = parsePending(text);
     const qint64 size = file.size();
     if (p.start >= 0 && size > p.start && size < p.start + p.length)
@@ -131,8 +183,8 @@ qsizetype endOfFileMark(const QByteArray& tail) {
 
 } // namespace
 
-void appendTextFile(const QString& path, QByteArrayView bytes, bool append, bool flush,
-                    const BlockNote& note) {
+AppendNotes appendTextFile(const QString& path, QByteArrayView bytes, bool append, bool flush,
+                           const BlockNote& note) {
     NativeFile file;
     // Opened or created in one step: a file renamed away between a look and an open would
     // otherwise fail this append although a new file could take the block.
@@ -146,7 +198,9 @@ void appendTextFile(const QString& path, QByteArrayView bytes, bool append, bool
         throw Error(notRegularFileText(kind));
     check(opened);
 
-    settlePending(file);
+    const QByteArray native = QFile::encodeName(path);
+    std::optional<ResultJournal> journal;
+    settlePending(file, native, journal);
     qint64 end = 0;
     check(file.seekToEnd(&end));
     const qint64 originalEnd = end;
@@ -168,16 +222,25 @@ void appendTextFile(const QString& path, QByteArrayView bytes, bool append, bool
         check(file.seek(end));
     }
 
+    AppendNotes notes;
     if (!bytes.isEmpty())
-        notePending(file, end, bytes.size(), note);
+        notes = notePending(file, native, end, bytes.size(), note, journal);
+    const bool inJournal = notes.refused && notes.journalCode == 0;
     qint64 written = 0;
     int rc = file.write(bytes.data(), bytes.size(), &written);
     if (rc == 0 && flush)
         rc = file.sync();
+    // A new file's name is on disk before the caller may delete what the file took in.
+    if (rc == 0 && flush && file.created())
+        rc = syncFolder(QFileInfo(path).absolutePath());
     if (rc == 0 && !bytes.isEmpty()) {
-        if (!note.isEmpty())
-            noteLast(file, note);
-        clearPending(file);
+        if (inJournal) {
+            journal->blockDone(keyOf(file));
+        } else if (!notes.refused) {
+            if (!note.isEmpty())
+                noteLast(file, note);
+            clearPending(file);
+        }
     }
     if (rc != 0) {
         // Never leave part of a block behind: back to the bytes the file had. When the file
@@ -187,10 +250,13 @@ void appendTextFile(const QString& path, QByteArrayView bytes, bool append, bool
             restored = file.seek(end) == 0 && file.write(tail.constData(), tail.size()) == 0;
         if (restored && (originalEnd == end || !tail.isEmpty()))
             file.sync();
-        if (restored)
+        if (restored && inJournal)
+            journal->blockDropped(keyOf(file), true);
+        else if (restored)
             clearPending(file);
         throw IoError(rc);
     }
+    return notes;
 }
 
 BlockNote lastBlockNote(const QString& path) {
@@ -200,10 +266,21 @@ BlockNote lastBlockNote(const QString& path) {
     struct stat st {};
     if (::stat(native.constData(), &st) != 0)
         return {};
-    const Pending p = parsePending(readNote(native, PendingNote));
+    const QByteArray pendingText = readNote(native, PendingNote);
+    const Pending p = parsePending(pendingText);
     if (p.start >= 0 && !p.block.isEmpty() && qint64(st.st_size) >= p.start + p.length)
         return p.block; // written whole by a process that died before it noted so
-    return parseBlock(readNote(native, LastNote));
+    const BlockNote last = parseBlock(readNote(native, LastNote));
+    if (!last.isEmpty() || !pendingText.isEmpty() || !ResultJournal::exists())
+        return last;
+    const ResultJournal journal;
+    const JournalNotes* n = journal.notes(keyOf(st));
+    if (n == nullptr)
+        return {};
+    if (n->pending() && !n->pendingBlock.isEmpty() &&
+        qint64(st.st_size) >= n->pendingStart + n->pendingLength)
+        return n->pendingBlock;
+    return n->last;
 }
 
 void forgetBlockNote(const QString& path, const QByteArray& source) {
@@ -212,6 +289,9 @@ void forgetBlockNote(const QString& path, const QByteArray& source) {
     const QByteArray native = QFile::encodeName(path);
     if (parseBlock(readNote(native, LastNote)).source == source)
         ::removexattr(native.constData(), LastNote);
+    struct stat st {};
+    if (ResultJournal::exists() && ::stat(native.constData(), &st) == 0)
+        ResultJournal().forget(keyOf(st), source);
 }
 
 } // namespace pq

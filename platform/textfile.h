@@ -27,13 +27,22 @@ struct BlockNote {
 //
 // In append mode a write that fails part way leaves the file as it was before the call,
 // so a result file never keeps half a block. With a `note`, the file remembers, with the
-// block, that it received it (see lastBlockNote). Throws IoError on any failure.
-void appendTextFile(const QString& path, QByteArrayView bytes, bool append, bool flush,
-                    const BlockNote& note = {});
+// block, that it received it (see lastBlockNote). Throws IoError on any failure. With
+// `flush`, a file the call created also has its name on disk when the call returns.
+//
+// The notes are kept on the file (user extended attributes). Where its file system refuses
+// them, a block with a `note` has them kept in the data folder instead (ResultJournal), on
+// disk before the block is written; the answer tells so.
+struct AppendNotes {
+    bool refused = false; // the file's file system took no notes; the data folder has them
+    int journalCode = 0;  // when refused: 0, or why the data folder could not take them either
+};
+AppendNotes appendTextFile(const QString& path, QByteArrayView bytes, bool append, bool flush,
+                           const BlockNote& note = {});
 
-// The block the file at `path` received last, as its note tells; empty when the file has
-// none (or its file system keeps no user attributes). A block whose write was cut short
-// by a kill is not counted.
+// The block the file at `path` received last, as its note tells (on the file, or in the data
+// folder where the file takes none); empty when it has none. A block whose write was cut
+// short by a kill is not counted.
 BlockNote lastBlockNote(const QString& path);
 // Drops the file's note when it names `source` (a source that is gone: its identity may
 // come back with another file).

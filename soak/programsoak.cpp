@@ -62,6 +62,7 @@ struct Options {
     QList<ModeInfo> modes;
     QString program;
     QString folder;
+    QString results; // where the result files go; empty: beside the sources
     double seconds = -1;
     int sites = 6;
     int kills = 200;
@@ -77,7 +78,7 @@ struct Options {
 const char Usage[] =
     "usage: pq_soak --mode nolock,kill,copies [--program PATH] [--seconds S] [--sites N]\n"
     "               [--kills K] [--kill-after MIN-MAX] [--writers KIND,...]\n"
-    "               [--batch MIN-MAX] [--drain S] [--seed N] [--folder F]\n"
+    "               [--batch MIN-MAX] [--drain S] [--seed N] [--folder F] [--results F]\n"
     "  writer kinds: line, burst, split (no lock), flock, batch (rename or link)\n"
     "  or:   pq_soak [cycles] [folder]   (the window soak)\n";
 
@@ -116,6 +117,8 @@ bool parseOptions(int argc, char** argv, Options* o) {
             o->program = value;
         } else if (key == QLatin1String("--folder")) {
             o->folder = value;
+        } else if (key == QLatin1String("--results")) {
+            o->results = value;
         } else if (key == QLatin1String("--seconds")) {
             o->seconds = value.toDouble(&ok);
         } else if (key == QLatin1String("--sites")) {
@@ -290,6 +293,12 @@ private:
         for (const char* sub : {"in", "out", "stage", "ledger", "cwd"})
             if (!QDir().mkpath(path(QLatin1String(sub))))
                 return false;
+        // Result files elsewhere: on another file system, as a share or a stick would be.
+        const QString out = m_o.results.isEmpty()
+                                ? path(QStringLiteral("out"))
+                                : m_o.results + QLatin1Char('/') + QLatin1String(m_info.name);
+        if (!m_o.results.isEmpty() && (!QDir(out).removeRecursively() || !QDir().mkpath(out)))
+            return false;
         m_exe = path(QStringLiteral("pQuellisardo"));
         if (!QFile::copy(m_o.program, m_exe))
             return false;
@@ -297,8 +306,8 @@ private:
             SiteFeed feed;
             feed.site = i;
             feed.source = path(QStringLiteral("in/%1.txt").arg(i));
-            feed.results[0] = path(QStringLiteral("out/%1-1.txt").arg(i));
-            feed.results[1] = path(QStringLiteral("out/%1-2.txt").arg(i));
+            feed.results[0] = out + QStringLiteral("/%1-1.txt").arg(i);
+            feed.results[1] = out + QStringLiteral("/%1-2.txt").arg(i);
             feed.writers.append(i);
             feed.ledgers.append(path(QStringLiteral("ledger/w%1.txt").arg(i)));
             m_feeds.push_back(feed);

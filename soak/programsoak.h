@@ -13,7 +13,10 @@ namespace pq::soak {
 //
 //   pq_soak --mode nolock,kill,copies [--program PATH] [--seconds S] [--sites N]
 //           [--kills K] [--kill-after MIN-MAX] [--writers KIND,...] [--batch MIN-MAX]
-//           [--drain S] [--seed N] [--folder F]
+//           [--drain S] [--seed N] [--folder F] [--results F]
+//
+// --results puts the result files in a folder of their own (under it, one per setting), for
+// example on a file system that keeps no notes on files.
 //
 // Answers 0 when every fed line is once in both result files of its site, 1 otherwise,
 // 2 when the run could not be set up.

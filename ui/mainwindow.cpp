@@ -12,6 +12,7 @@
 #include "log/errorlog.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
+#include "platform/paths.h"
 #include "sites/settingsfile.h"
 #include "sites/sitefields.h"
 #include "sites/sitetable.h"
@@ -90,6 +91,7 @@ QFont tahoma(int pixelSize, bool bold = false) {
 TFmMorvanta::TFmMorvanta(QWidget* parent) : QMainWindow(parent) {
     // Before any view exists, so assistive technology never gets a plain widget for one.
     installLineViewAccessibility();
+    m_run = std::make_unique<RunState>(exeFolder());
     // The font first: the labels take their size from it.
     setFont(tahoma(11));
     setupUi(this);
@@ -420,6 +422,7 @@ void TFmMorvanta::Btn_Selected_DeleteClick() {
     if (!boxes::confirm(this, QStringLiteral("Are you sure you want to delete the List?\r\n"),
                         corner))
         return;
+    m_run->removeSite(ProjectView->indexOfTopLevelItem(node));
     delete node; // its record goes with it
     AllSettingSave();
 }
@@ -539,9 +542,38 @@ void TFmMorvanta::Timer1Timer() {
     const int count = ProjectView->topLevelItemCount();
     for (int i = 0; i < count && i < MaxCount; ++i)
         if (_Deviceinfo[i].AutoStaut != 0)
-            DataCut(i, /*automatic*/ true);
+            runSite(i);
     if (isRunning())
         setTimer1Enabled(true);
+}
+
+void TFmMorvanta::runSite(int slot) {
+    m_run->beginSite(slot, FieldToText(_Deviceinfo[slot].Name));
+    // A failing site is logged and skipped: one bad site never keeps the others waiting.
+    try {
+        DataCut(slot, /*automatic*/ true);
+    } catch (const Error& e) {
+        m_run->failure(e.message());
+    } catch (const std::exception& e) {
+        m_run->failure(QString::fromLocal8Bit(e.what()));
+    } catch (...) {
+        m_run->failure(QStringLiteral("Unknown error"));
+    }
+    const QDateTime now = localNow();
+    m_run->delivered(m_siteLinesSaved, now);
+    qint64 suppressed = 0;
+    const QStringList lines = m_run->finishSite(now, &suppressed);
+    const QString& error = m_run->site(slot).error;
+    for (const QString& line : lines) {
+        m_notice = error.isEmpty(); // the line that says the site converts again
+        logError(line);
+        m_notice = false;
+    }
+    if (suppressed > 0) {
+        // Not written again, but the status bar counts every occurrence.
+        m_status.errors += suppressed;
+        refreshStatus();
+    }
 }
 
 void TFmMorvanta::Btn_StartClick() {
@@ -580,7 +612,7 @@ void TFmMorvanta::DataCut(int nIndex, bool automatic) {
         return;
     m_siteLoaded = false;
     m_siteLinesSaved = 0;
-    convertSite(_Deviceinfo[nIndex], *this, SourcePath::Auto,
+    convertSite(_Deviceinfo[nIndex], *this, *m_run, SourcePath::Auto,
                 automatic ? Trigger::Automatic : Trigger::Manual);
     // Counted from what the conversion already handed over: no file is read for it.
     if (m_siteLoaded) {
@@ -621,12 +653,17 @@ bool TFmMorvanta::FileSave(const QString& FName, const OutputBlock& block) {
 }
 
 void TFmMorvanta::logFailure(const QString& message) {
-    logError(message);
+    if (m_run->inSite())
+        m_run->failure(message); // logged by the repeat rule when the site's turn ends
+    else
+        logError(message);
 }
 
 // --- Status bar ----------------------------------------------------------------------
 
 void TFmMorvanta::errorLogged(const QString& line) {
+    if (m_notice)
+        return;
     ++m_status.errors;
     m_status.newestError = line;
     refreshStatus();

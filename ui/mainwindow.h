@@ -1,5 +1,6 @@
 #pragma once
 
+#include "conversion/runstate.h"
 #include "conversion/siteconversion.h"
 #include "runstatus.h"
 #include "sites/infoset.h"
@@ -86,6 +87,10 @@ public:
     // What the status bar shows, as plain text (what assistive technology reads).
     QString statusText() const;
 
+    // What the automatic run keeps between its ticks, and how each site stands.
+    const RunState& runState() const { return *m_run; }
+    RunState& runState() { return *m_run; }
+
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -113,8 +118,13 @@ private:
     void showStatus();
     void errorLogged(const QString& line);
     template <typename Save> void saveSettings(Save&& save);
+    // One site's turn in the run cycle: its errors are logged by the repeat rule, and the
+    // cycle goes on with the next site whatever happens here.
+    void runSite(int slot);
     class ActivityReport;
 
+    std::unique_ptr<RunState> m_run;
+    bool m_notice = false; // a log line that is no error (a site converts again)
     bool m_shown = false;
     bool m_closing = false;
     RunStatus m_status;

@@ -1,5 +1,7 @@
 #include "conversion/resultwriter.h"
+#include "platform/clock.h"
 #include "platform/errors.h"
+#include "platform/paths.h"
 
 #include "support/childprocess.h"
 #include "support/files.h"
@@ -44,6 +46,7 @@ private slots:
     void failedWriteLeavesThePreviousBytes_data();
     void failedWriteLeavesThePreviousBytes();
     void savesResultLinesInTheCodePage();
+    void fileWithoutNotesIsNamedOnce();
 };
 
 void TestResultWriter::createsAMissingFile() {
@@ -207,6 +210,41 @@ void TestResultWriter::savesResultLinesInTheCodePage() {
     QVERIFY(saveResultLines(path, lines, true, &failure));
     QVERIFY(failure.isEmpty());
     QCOMPARE(readFile(path), QByteArray("\xB0\xA1,\xB3\xAA\r\n?,x\r\n"));
+}
+
+// Result files whose file system refuses the notes: the lines are written as anywhere else,
+// and the log names each such file once, however many blocks it takes.
+void TestResultWriter::fileWithoutNotesIsNamedOnce() {
+    QTemporaryDir dir;
+    const QString folder = dir.filePath("no-attributes");
+    QVERIFY(QDir().mkpath(folder));
+    if (!test::mountFileSystemWithoutAttributes(folder))
+        QSKIP("no file system without user attributes here (mounting ramfs needs root)");
+    struct Unmount {
+        QString folder;
+        ~Unmount() {
+            test::unmountFileSystem(folder);
+            setExeFolderForTesting(QString());
+            setClockForTesting({});
+        }
+    } unmount{folder};
+    setExeFolderForTesting(dir.path());
+    setClockForTesting([] { return QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9)); });
+    const QString r1 = folder + "/r1.txt";
+    const QString r2 = folder + "/r2.txt";
+    const LineStore lines = LineStore::fromLines({"t1,10:00,1.5", "t2,10:01,2.5"});
+    for (int block = 0; block < 3; ++block) {
+        const BlockNote note{"1:2:3", block * 10, block * 10 + 10};
+        QVERIFY(saveResultLines(r1, lines, true, nullptr, note));
+        QVERIFY(saveResultLines(r2, lines, true, nullptr, note));
+    }
+    QCOMPARE(readFile(r1), Block + Block + Block);
+    QCOMPARE(lastBlockNote(r2).start, qint64(20));
+    const QString told = QStringLiteral("Result file \"%1\" is on a file system that keeps no "
+                                        "notes on its files; its notes are kept in the data "
+                                        "folder. - 2024-03-05 14:07:09\r\n");
+    QCOMPARE(QString::fromLatin1(readFile(dir.filePath("LogFile.Log"))),
+             told.arg(r1) + told.arg(r2));
 }
 
 QTEST_GUILESS_MAIN(TestResultWriter)

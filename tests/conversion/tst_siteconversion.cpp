@@ -138,17 +138,25 @@ private slots:
     void specialFilesAreRefusedWithoutWaiting_data();
     void specialFilesAreRefusedWithoutWaiting();
     void tooLargeSourceIsRefusedBeforeReading();
-    void sourceHeldByAWriterThatTakesNoLockIsNotRead();
+    void heldSourceIsReadLiveWholeLinesOnly_data();
+    void heldSourceIsReadLiveWholeLinesOnly();
     void keptSourceConvertsEachByteOnce();
     void resultFileHeldByAnotherProcessGetsTheLinesLater();
     void oneFileUnderTwoNamesIsWrittenOnce_data();
     void oneFileUnderTwoNamesIsWrittenOnce();
     void endOfFileMarkInAFieldKeepsEveryLine();
-    void withoutLeasesOnlyQuietWholeLinesAreConverted();
+    void withoutLeasesOnlyQuietSourcesAreDeleted();
     void writerThatFoundTheSourceBeforeItsDeletionLosesNothing();
 
 private:
+    // Converts as the window does, with this test's run state.
+    void convert(const InfoSet& slot, ConversionHost& host, SourcePath path = SourcePath::Auto,
+                 Trigger trigger = Trigger::Manual) {
+        convertSite(slot, host, *m_run, path, trigger);
+    }
+
     std::unique_ptr<QTemporaryDir> m_exe;
+    std::unique_ptr<RunState> m_run;
 };
 
 // What the automatic run remembers goes beside the settings file: in a folder of each test.
@@ -156,13 +164,13 @@ void TestSiteConversion::init() {
     m_exe = std::make_unique<QTemporaryDir>();
     QVERIFY(m_exe->isValid());
     setExeFolderForTesting(m_exe->path());
-    setQuietTimeForTesting(-1);
+    m_run = std::make_unique<RunState>(exeFolder());
     setLeasesDisabledForTesting(false);
 }
 
 void TestSiteConversion::cleanup() {
     setLeasesDisabledForTesting(false);
-    setQuietTimeForTesting(-1);
+    m_run.reset();
     setExeFolderForTesting(QString());
     m_exe.reset();
 }
@@ -172,7 +180,7 @@ void TestSiteConversion::convertsShowsWritesAndDeletes() {
     const QString src = dir.filePath("src.csv");
     QVERIFY(writeFile(src, Source));
     FakeHost host;
-    convertSite(site(src, dir.filePath("r1.csv"), dir.filePath("r2.csv"), true), host);
+    convert(site(src, dir.filePath("r1.csv"), dir.filePath("r2.csv"), true), host);
 
     QCOMPARE(host.calls, (QStringList{"clear", "source", "result", "save r1.csv", "save r2.csv"}));
     QCOMPARE(host.source->lines(), (QStringList{"t1,10:00,1.5,2.5", "t2,10:01,3.5,4.5"}));
@@ -184,7 +192,7 @@ void TestSiteConversion::convertsShowsWritesAndDeletes() {
 
     // The next call finds no source and does nothing.
     FakeHost again;
-    convertSite(site(src, dir.filePath("r1.csv"), dir.filePath("r2.csv"), true), again);
+    convert(site(src, dir.filePath("r1.csv"), dir.filePath("r2.csv"), true), again);
     QCOMPARE(again.calls, QStringList());
 }
 
@@ -203,17 +211,17 @@ void TestSiteConversion::conversionByHandFillsTheBuffersTheViewsLetGo() {
     QVERIFY(writeFile(src, big));
     const InfoSet slot = site(src, QString(), QString(), false);
     FakeHost host;
-    convertSite(slot, host);
+    convert(slot, host);
     QVERIFY(host.source && host.result);
     QCOMPARE(host.source->bytes(), big);
     QCOMPARE(host.result->bytes(), cut);
 
-    convertSite(slot, host);
+    convert(slot, host);
     QCOMPARE(host.source->bytes(), big);
     QCOMPARE(host.result->bytes(), cut);
 
     const SharedLines held = host.source;
-    convertSite(slot, host);
+    convert(slot, host);
     QVERIFY(host.source->bytes().constData() != held->bytes().constData());
     QCOMPARE(held->bytes(), big);
     QCOMPARE(host.source->bytes(), big);
@@ -243,8 +251,7 @@ void TestSiteConversion::everyEncodingGivesTheSameResultFile() {
     const QString src = dir.filePath("src.csv");
     QVERIFY(writeFile(src, file));
     FakeHost host;
-    convertSite(site(src, dir.filePath("r1.csv"), QString(), false, "2", "1"), host,
-                SourcePath(path));
+    convert(site(src, dir.filePath("r1.csv"), QString(), false, "2", "1"), host, SourcePath(path));
     QCOMPARE(readFile(dir.filePath("r1.csv")),
              ansi::encode(QString::fromUtf8("시각,온도,가,나\r\nt 2,?,x\r\n")));
 }
@@ -304,7 +311,7 @@ void TestSiteConversion::deletesOnlyWhenEveryResultFileReceivedTheLines() {
         QVERIFY(writer->ok());
 
     FakeHost host;
-    convertSite(site(src, path1, path2, delStaut), host);
+    convert(site(src, path1, path2, delStaut), host);
 
     QCOMPARE(QFile::exists(src), !deleted);
     QCOMPARE(host.logged.size(), logLines);
@@ -322,7 +329,7 @@ void TestSiteConversion::failingLineWritesAndDeletesNothing() {
     QVERIFY(writeFile(src, "a,b,c\r\nd\r\ne,f,g\r\n"));
     FakeHost host;
     try {
-        convertSite(site(src, dir.filePath("r1.csv"), dir.filePath("r2.csv"), true), host);
+        convert(site(src, dir.filePath("r1.csv"), dir.filePath("r2.csv"), true), host);
         QFAIL("a line of one field was cut");
     } catch (const ListIndexError& e) {
         QCOMPARE(e.message(), QStringLiteral("List index out of bounds (1)"));
@@ -341,7 +348,7 @@ void TestSiteConversion::emptySourceCreatesEmptyResultFiles() {
     QVERIFY(writeFile(src, QByteArray()));
     QVERIFY(writeFile(dir.filePath("r2.csv"), "old\r\n"));
     FakeHost host;
-    convertSite(site(src, dir.filePath("r1.csv"), dir.filePath("r2.csv"), true), host);
+    convert(site(src, dir.filePath("r1.csv"), dir.filePath("r2.csv"), true), host);
     QCOMPARE(host.source->lineCount(), qsizetype(0));
     QCOMPARE(host.result->lineCount(), qsizetype(0));
     QVERIFY(QFileInfo::exists(dir.filePath("r1.csv")));
@@ -378,7 +385,7 @@ void TestSiteConversion::changedSourceIsNotDeleted() {
             QVERIFY(writer->waiting());
         }
     };
-    convertSite(site(src, dir.filePath("r1.csv"), dir.filePath("r2.csv"), true), host);
+    convert(site(src, dir.filePath("r1.csv"), dir.filePath("r2.csv"), true), host);
     if (writer)
         QVERIFY(writer->finish());
     QCOMPARE(readFile(src), remaining);
@@ -401,9 +408,9 @@ void TestSiteConversion::doesNothingWithoutASourceFile() {
     QTemporaryDir dir;
     QVERIFY(QDir(dir.path()).mkdir("folder"));
     FakeHost host;
-    convertSite(site(source.isEmpty() ? QString() : dir.filePath(source), dir.filePath("r1.csv"),
-                     QString(), true),
-                host);
+    convert(site(source.isEmpty() ? QString() : dir.filePath(source), dir.filePath("r1.csv"),
+                 QString(), true),
+            host);
     QCOMPARE(host.calls, QStringList());
     QVERIFY(!QFile::exists(dir.filePath("r1.csv")));
 }
@@ -416,7 +423,7 @@ void TestSiteConversion::sourceHeldByAWriterFailsWithEmptyViews() {
     QVERIFY(writer.ok());
     FakeHost host;
     try {
-        convertSite(site(src, dir.filePath("r1.csv"), QString(), true), host);
+        convert(site(src, dir.filePath("r1.csv"), QString(), true), host);
         QFAIL("a source held by a writer was converted");
     } catch (const Error& e) {
         QVERIFY2(e.message().startsWith(QStringLiteral("Cannot open file \"%1\".").arg(src)),
@@ -428,35 +435,73 @@ void TestSiteConversion::sourceHeldByAWriterFailsWithEmptyViews() {
     QCOMPARE(readFile(src), Source);
 }
 
-// A logger that takes no lock but holds the file open for writing: nothing is read, the
-// sharing conflict is the error, as for a writer that locks.
-void TestSiteConversion::sourceHeldByAWriterThatTakesNoLockIsNotRead() {
+void TestSiteConversion::heldSourceIsReadLiveWholeLinesOnly_data() {
+    QTest::addColumn<bool>("deleting");
+    QTest::addColumn<bool>("leases");
+    for (bool leases : {true, false}) {
+        QTest::addRow("kept, %s", leases ? "lease" : "no lease") << false << leases;
+        QTest::addRow("deleting, %s", leases ? "lease" : "no lease") << true << leases;
+    }
+}
+
+// A logger in another process keeps its file open all day and takes no lock. The automatic
+// run converts the whole lines it has finished at every conversion (a half line, or a CR
+// without its LF, waits), and keeps the file while it is held, even on a site that deletes
+// its sources; by hand, a held file is refused as in use wherever a lease tells. Once the
+// logger has closed it, a deleting site deletes it, converting nothing twice.
+void TestSiteConversion::heldSourceIsReadLiveWholeLinesOnly() {
+    QFETCH(bool, deleting);
+    QFETCH(bool, leases);
+    setLeasesDisabledForTesting(!leases);
+    m_run->setQuietTime(0);
     QTemporaryDir dir;
     const QString src = dir.filePath("src.csv");
-    QVERIFY(writeFile(src, Source));
-    const InfoSet slot = site(src, dir.filePath("r1.csv"), dir.filePath("r2.csv"), true);
-    {
-        test::LockHolder writer(src, /*no lock*/ 0, test::LockHolder::Writing);
-        QVERIFY(writer.ok());
+    const QString r1 = dir.filePath("r1.csv");
+    const QString r2 = dir.filePath("r2.csv");
+    const InfoSet slot = site(src, r1, r2, deleting);
+    const auto automatic = [&] {
         FakeHost host;
+        m_run->beginSite(0, QStringLiteral("site"));
+        convert(slot, host, SourcePath::Auto, Trigger::Automatic);
+        QCOMPARE(m_run->finishSite(QDateTime::currentDateTime()), QStringList());
+        QCOMPARE(host.logged, QStringList());
+    };
+    const auto bothHold = [&](const QByteArray& bytes) {
+        return readFile(r1) == bytes && readFile(r2) == bytes;
+    };
+
+    test::HeldWriter writer(src);
+    QVERIFY(writer.ok());
+    QVERIFY(writer.write("t1,10:00,1.5,2.5\r\nt2,10:0"));
+    automatic();
+    QVERIFY(bothHold("t1,10:00,1.5\r\n"));
+    QCOMPARE(m_run->site(0).heldByWriter, leases);
+    QVERIFY(writer.write("1,3.5,4.5\r"));
+    automatic();
+    QVERIFY(bothHold("t1,10:00,1.5\r\n"));
+    QVERIFY(writer.write("\n"));
+    automatic();
+    QVERIFY(bothHold(Result));
+    QVERIFY(QFile::exists(src));
+    if (leases) {
+        FakeHost byHand;
         try {
-            convertSite(slot, host, SourcePath::Auto, Trigger::Automatic);
-            QFAIL("a source held open for writing was converted");
+            convert(slot, byHand);
+            QFAIL("a source held open for writing was converted by hand");
         } catch (const Error& e) {
             QCOMPARE(e.message(), QStringLiteral("Cannot open file \"%1\". The process cannot "
                                                  "access the file because it is being used by "
                                                  "another process.")
                                       .arg(src));
         }
-        QCOMPARE(host.calls, QStringList{"clear"});
-        QVERIFY(!QFile::exists(dir.filePath("r1.csv")));
-        QCOMPARE(readFile(src), Source);
+        QVERIFY(bothHold(Result));
     }
-    FakeHost host;
-    convertSite(slot, host, SourcePath::Auto, Trigger::Automatic);
-    QCOMPARE(readFile(dir.filePath("r1.csv")), Result);
-    QCOMPARE(readFile(dir.filePath("r2.csv")), Result);
-    QVERIFY(!QFile::exists(src));
+
+    writer.close();
+    automatic();
+    QVERIFY(bothHold(Result));
+    QCOMPARE(QFile::exists(src), !deleting);
+    QVERIFY(!m_run->site(0).heldByWriter);
 }
 
 // A kept source: the automatic run converts every byte of the file once, whole lines only;
@@ -472,7 +517,7 @@ void TestSiteConversion::keptSourceConvertsEachByteOnce() {
     QStringList calls; // of the last conversion
     const auto automatic = [&](const QByteArray& expected) {
         FakeHost host;
-        convertSite(slot, host, SourcePath::Auto, Trigger::Automatic);
+        convert(slot, host, SourcePath::Auto, Trigger::Automatic);
         calls = host.calls;
         QCOMPARE(host.logged, QStringList());
         QCOMPARE(readFile(r1), expected);
@@ -507,7 +552,7 @@ void TestSiteConversion::keptSourceConvertsEachByteOnce() {
     automatic(expected);
 
     FakeHost manual;
-    convertSite(slot, manual);
+    convert(slot, manual);
     expected += "n1,11:00,1\r\n";
     QCOMPARE(readFile(r1), expected);
     QCOMPARE(readFile(r2), expected);
@@ -537,7 +582,7 @@ void TestSiteConversion::resultFileHeldByAnotherProcessGetsTheLinesLater() {
     QVERIFY(holder->ok());
     {
         FakeHost host;
-        convertSite(slot, host, SourcePath::Auto, Trigger::Automatic);
+        convert(slot, host, SourcePath::Auto, Trigger::Automatic);
         QCOMPARE(host.logged, QStringList{refused});
     }
     QVERIFY(QFileInfo::exists(r1));
@@ -550,7 +595,7 @@ void TestSiteConversion::resultFileHeldByAnotherProcessGetsTheLinesLater() {
     }
     {
         FakeHost host;
-        convertSite(slot, host, SourcePath::Auto, Trigger::Automatic);
+        convert(slot, host, SourcePath::Auto, Trigger::Automatic);
         QCOMPARE(host.logged, QStringList{refused});
     }
     const QByteArray all = Result + "t3,10:02,5.5\r\n";
@@ -559,7 +604,7 @@ void TestSiteConversion::resultFileHeldByAnotherProcessGetsTheLinesLater() {
 
     holder.reset();
     FakeHost host;
-    convertSite(slot, host, SourcePath::Auto, Trigger::Automatic);
+    convert(slot, host, SourcePath::Auto, Trigger::Automatic);
     QCOMPARE(host.logged, QStringList());
     QCOMPARE(readFile(r1), all);
     QCOMPARE(readFile(r2), all);
@@ -593,7 +638,7 @@ void TestSiteConversion::oneFileUnderTwoNamesIsWrittenOnce() {
     for (Trigger trigger : {Trigger::Manual, Trigger::Automatic}) {
         QVERIFY(writeFile(src, Source));
         FakeHost host;
-        convertSite(site(src, r, dir.path() + "/" + second, true), host, SourcePath::Auto, trigger);
+        convert(site(src, r, dir.path() + "/" + second, true), host, SourcePath::Auto, trigger);
         QCOMPARE(host.calls, (QStringList{"clear", "source", "result", "save r.csv"}));
         QVERIFY(!QFile::exists(src));
     }
@@ -610,50 +655,47 @@ void TestSiteConversion::endOfFileMarkInAFieldKeepsEveryLine() {
     const InfoSet slot = site(src, r1, r2, true);
     QVERIFY(writeFile(src, "d1,t1,\"x\x1Ay\",v1\r\nd2,t2,s2,v2\r\n"));
     FakeHost first;
-    convertSite(slot, first, SourcePath::Auto, Trigger::Automatic);
+    convert(slot, first, SourcePath::Auto, Trigger::Automatic);
     QVERIFY(writeFile(src, "d3,t3,s3,v3"));
     FakeHost second;
-    convertSite(slot, second, SourcePath::Auto, Trigger::Automatic);
+    convert(slot, second, SourcePath::Auto, Trigger::Automatic);
     const QByteArray expected("d1,t1,x\x1Ay\r\nd2,t2,s2\r\nd3,t3,s3\r\n");
     QCOMPARE(readFile(r1), expected);
     QCOMPARE(readFile(r2), expected);
     QVERIFY(!QFile::exists(src));
 }
 
-// Where no lease can be had, a source is taken once it looked the same twice in a row,
-// whole lines only, and deleted only when nothing of it is left.
-void TestSiteConversion::withoutLeasesOnlyQuietWholeLinesAreConverted() {
+// Where no lease can be had, whole lines are converted at every look, and a source is
+// deleted only once it looked the same twice in a row and nothing of it is left.
+void TestSiteConversion::withoutLeasesOnlyQuietSourcesAreDeleted() {
     setLeasesDisabledForTesting(true);
-    setQuietTimeForTesting(0);
+    m_run->setQuietTime(0);
     QTemporaryDir dir;
     const QString src = dir.filePath("src.csv");
     const QString r1 = dir.filePath("r1.csv");
     const QString r2 = dir.filePath("r2.csv");
     const InfoSet slot = site(src, r1, r2, true);
     QVERIFY(writeFile(src, "t1,10:00,1.5,2.5\r\nt2,10:01,3."));
-    QStringList calls; // of the last conversion
     const auto automatic = [&] {
         FakeHost host;
-        convertSite(slot, host, SourcePath::Auto, Trigger::Automatic);
-        calls = host.calls;
+        convert(slot, host, SourcePath::Auto, Trigger::Automatic);
         QCOMPARE(host.logged, QStringList());
     };
 
     automatic();
-    QCOMPARE(calls, QStringList()); // first look
-    QVERIFY(!QFile::exists(r1));
-    automatic();
     QCOMPARE(readFile(r1), QByteArray("t1,10:00,1.5\r\n"));
     QCOMPARE(readFile(r2), QByteArray("t1,10:00,1.5\r\n"));
-    QVERIFY(QFile::exists(src)); // its last line is not whole yet
+    automatic();
+    QVERIFY(QFile::exists(src)); // quiet, but its last line is not whole yet
 
     {
         test::AppendingWriter writer(src, "5,4.5\r\n");
         QVERIFY(writer.finish());
     }
     automatic();
-    QCOMPARE(calls, QStringList()); // changed since the last look
-    QVERIFY(QFile::exists(src));
+    QCOMPARE(readFile(r1), Result); // converted at once
+    QCOMPARE(readFile(r2), Result);
+    QVERIFY(QFile::exists(src)); // changed since the last look
     automatic();
     QCOMPARE(readFile(r1), Result);
     QCOMPARE(readFile(r2), Result);
@@ -673,7 +715,7 @@ void TestSiteConversion::writerThatFoundTheSourceBeforeItsDeletionLosesNothing()
     const InfoSet slot = site(src, r1, r2, true);
     {
         FakeHost host;
-        convertSite(slot, host, SourcePath::Auto, Trigger::Automatic);
+        convert(slot, host, SourcePath::Auto, Trigger::Automatic);
     }
     QVERIFY(!QFile::exists(src));
     QString held;
@@ -691,13 +733,13 @@ void TestSiteConversion::writerThatFoundTheSourceBeforeItsDeletionLosesNothing()
         QVERIFY(writer.finish());
     }
     FakeHost host;
-    convertSite(slot, host, SourcePath::Auto, Trigger::Automatic);
+    convert(slot, host, SourcePath::Auto, Trigger::Automatic);
     QCOMPARE(host.logged, QStringList());
     QCOMPARE(readFile(r1), Result + "t3,10:02,5.5\r\n");
     QCOMPARE(readFile(r2), Result + "t3,10:02,5.5\r\n");
     // Converted and let go: the next conversion finds nothing.
     FakeHost again;
-    convertSite(slot, again, SourcePath::Auto, Trigger::Automatic);
+    convert(slot, again, SourcePath::Auto, Trigger::Automatic);
     QCOMPARE(again.calls, QStringList());
     QCOMPARE(readFile(r1), Result + "t3,10:02,5.5\r\n");
 }
@@ -740,7 +782,7 @@ void TestSiteConversion::specialFilesAreRefusedWithoutWaiting() {
     const int status = test::runInChildWithin(20, [&] {
         FakeHost host;
         try {
-            convertSite(slot, host);
+            convert(slot, host);
         } catch (const Error& e) {
             host.logged << "thrown: " + e.message();
         }
@@ -796,8 +838,8 @@ void TestSiteConversion::tooLargeSourceIsRefusedBeforeReading() {
             return 91;
         FakeHost host;
         try {
-            convertSite(site(big, dir.filePath("r1.csv"), QString(), true), host);
-            convertSite(site(src, dir.filePath("r2.csv"), QString(), true), host);
+            convert(site(big, dir.filePath("r1.csv"), QString(), true), host);
+            convert(site(src, dir.filePath("r2.csv"), QString(), true), host);
         } catch (const std::exception& e) {
             host.logged << QStringLiteral("thrown: ") + QString::fromUtf8(e.what());
         }

@@ -7,6 +7,7 @@
 #include "conversion/siteconversion.h"
 #include "log/errorlog.h"
 #include "platform/errors.h"
+#include "platform/paths.h"
 
 namespace pq::test {
 
@@ -26,6 +27,9 @@ public:
     }
     void logFailure(const QString& message) override { logError(message); }
 
+    // What the automatic run keeps between ticks, for the data folder of the moment.
+    RunState run{exeFolder()};
+
 private:
     SharedLines m_result;
 };
@@ -33,7 +37,7 @@ private:
 // One conversion as a tick runs it: an error ends up as a log line.
 inline void convertAndLog(const InfoSet& slot, ResultFileHost& host) {
     try {
-        convertSite(slot, host, SourcePath::Auto, Trigger::Automatic);
+        convertSite(slot, host, host.run, SourcePath::Auto, Trigger::Automatic);
     } catch (const Error& e) {
         logError(e.message());
     }

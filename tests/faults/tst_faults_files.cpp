@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
@@ -29,6 +30,9 @@ using pq::test::writeFile;
 namespace {
 
 enum class Fault { SizeLimit, FullFileSystem };
+// Where the result files of the kill tests live: beside the source, on a file system that
+// keeps notes on files, or on one that refuses them (their notes go to the data folder).
+enum class ResultPlace { WithAttributes, WithoutAttributes };
 
 const QString Stamp = QStringLiteral(" - 2024-03-05 14:07:09");
 
@@ -102,6 +106,48 @@ bool wholeBlocks(const QByteArray& bytes, const QList<Batch>& batches, QList<int
     return true;
 }
 
+QList<qint64> fileSizes(const QStringList& paths) {
+    QList<qint64> sizes;
+    for (const QString& p : paths)
+        sizes.append(QFileInfo(p).size());
+    return sizes;
+}
+
+// Kills `child`, which converts over and over. An aimed kill waits until a result file
+// grows (for at most `waitUs`: a conversion may have nothing left to write) and falls at a
+// random moment within `writeUs`, the time the writes and the deletion take; the rest fall
+// at a random moment within `spreadUs`.
+void killConverter(pid_t child, bool aimed, qint64 spreadUs, qint64 waitUs, qint64 writeUs,
+                   const QStringList& results, QRandomGenerator& random) {
+    if (aimed) {
+        const QList<qint64> before = fileSizes(results);
+        QElapsedTimer waited;
+        waited.start();
+        while (fileSizes(results) == before && waited.nsecsElapsed() / 1000 < waitUs) {
+        }
+        ::usleep(useconds_t(random.bounded(quint32(std::max<qint64>(writeUs, 1)))));
+    } else {
+        ::usleep(useconds_t(random.bounded(quint32(std::max<qint64>(spreadUs, 1)))));
+    }
+    ::kill(child, SIGKILL);
+}
+
+// The host of a conversion that also tells when it started writing.
+class TimedHost : public pq::test::ResultFileHost {
+public:
+    explicit TimedHost(const QElapsedTimer& clock) : m_clock(clock) {}
+    bool FileSave(const QString& FName, const OutputBlock& block) override {
+        if (m_firstSaveUs < 0)
+            m_firstSaveUs = m_clock.nsecsElapsed() / 1000;
+        return ResultFileHost::FileSave(FName, block);
+    }
+    qint64 firstSaveUs() const { return m_firstSaveUs; }
+
+private:
+    const QElapsedTimer& m_clock;
+    qint64 m_firstSaveUs = -1;
+};
+
 } // namespace
 
 class TestFaultFiles : public QObject {
@@ -115,12 +161,17 @@ private slots:
     void resultAppendOnAFullDisk();
     void settingsSaveOnAFullDisk_data();
     void settingsSaveOnAFullDisk();
+    void killedConversionLosesNoLine_data();
     void killedConversionLosesNoLine();
+    void killedConversionOfAKeptSourceDoublesNothing_data();
     void killedConversionOfAKeptSourceDoublesNothing();
 
 private:
     QString path(const QString& name) const { return m_dir->filePath(name); }
+    void resultPlaces();
+    QString resultFolder(ResultPlace place);
     std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_mounted;
 };
 
 void TestFaultFiles::init() {
@@ -132,9 +183,40 @@ void TestFaultFiles::init() {
 }
 
 void TestFaultFiles::cleanup() {
+    if (!m_mounted.isEmpty())
+        pq::test::unmountFileSystem(m_mounted);
+    m_mounted.clear();
     setClockForTesting({});
     setExeFolderForTesting(QString());
     m_dir.reset();
+}
+
+void TestFaultFiles::resultPlaces() {
+    QTest::addColumn<ResultPlace>("place");
+    QTest::newRow("result files take notes") << ResultPlace::WithAttributes;
+    QTest::newRow("result files take no notes") << ResultPlace::WithoutAttributes;
+}
+
+// The folder for the result files; empty when it cannot be had here.
+QString TestFaultFiles::resultFolder(ResultPlace place) {
+    if (place == ResultPlace::WithAttributes)
+        return m_dir->path();
+    const QString folder = path("no-attributes");
+    if (!QDir().mkpath(folder) || !pq::test::mountFileSystemWithoutAttributes(folder))
+        return {};
+    m_mounted = folder;
+    return folder;
+}
+
+// The log lines that name the result files whose notes are kept in the data folder.
+QStringList notesElsewhere(const QStringList& results) {
+    QStringList lines;
+    for (const QString& result : results)
+        lines.append(QStringLiteral("Result file \"%1\" is on a file system that keeps no notes "
+                                    "on its files; its notes are kept in the data folder.")
+                         .arg(result) +
+                     Stamp);
+    return lines;
 }
 
 void TestFaultFiles::resultAppendOnAFullDisk_data() {
@@ -273,11 +355,20 @@ void TestFaultFiles::settingsSaveOnAFullDisk() {
 // a kill does not append it again. A kill inside a write may leave the first part of a
 // block at the end of the file; the next append cuts it off before it writes, so no torn
 // block ever stands before another. In the end both result files hold every batch once, in
-// the same order.
+// the same order. Every other kill is aimed at the writes. Result files that take no notes
+// have them kept in the data folder, with the same outcome, and the log says so once per file.
+void TestFaultFiles::killedConversionLosesNoLine_data() {
+    resultPlaces();
+}
+
 void TestFaultFiles::killedConversionLosesNoLine() {
+    QFETCH(ResultPlace, place);
+    const QString folder = resultFolder(place);
+    if (folder.isEmpty())
+        QSKIP("no file system without user attributes here (mounting ramfs needs root)");
     const QString source = path("source.txt");
-    const QString result1 = path("result1.txt");
-    const QString result2 = path("result2.txt");
+    const QString result1 = folder + "/result1.txt";
+    const QString result2 = folder + "/result2.txt";
     const InfoSet site = siteRecord(source, result1, result2);
     constexpr int Rounds = 30;
     constexpr int LinesPerBatch = 20000;
@@ -288,9 +379,11 @@ void TestFaultFiles::killedConversionLosesNoLine() {
     QVERIFY(writeFile(source, batches.last().source));
     QElapsedTimer clock;
     clock.start();
+    qint64 writeUs = 0;
     {
-        pq::test::ResultFileHost host;
+        TimedHost host(clock);
         pq::test::convertAndLog(site, host);
+        writeUs = clock.nsecsElapsed() / 1000 - host.firstSaveUs();
     }
     const qint64 conversionUs = std::max<qint64>(clock.nsecsElapsed() / 1000, 1000);
     QVERIFY(!QFile::exists(source));
@@ -314,8 +407,8 @@ void TestFaultFiles::killedConversionLosesNoLine() {
             for (;;)
                 pq::test::convertAndLog(site, host);
         }
-        ::usleep(useconds_t(random.bounded(quint32(conversionUs * 2))));
-        ::kill(child, SIGKILL);
+        killConverter(child, round % 2 == 0, conversionUs * 2, conversionUs * 4, writeUs,
+                      {result1, result2}, random);
         int status = 0;
         QCOMPARE(::waitpid(child, &status, 0), child);
         QVERIFY(WIFSIGNALED(status));
@@ -355,19 +448,30 @@ void TestFaultFiles::killedConversionLosesNoLine() {
     for (int b = 0; b < batches.size(); ++b)
         QVERIFY(in1.contains(b) && in2.contains(b));
     QCOMPARE(readFile(result1), readFile(result2));
-    QVERIFY(!QFile::exists(path("LogFile.Log")));
-    qInfo("%d kills, %lld us per conversion, %d batches fed, source left after %d kills, %d "
-          "torn ends seen after a kill (cut by the next append)",
-          Rounds, conversionUs, int(batches.size()), sourceSurvived, tornTails);
+    if (place == ResultPlace::WithAttributes)
+        QVERIFY(!QFile::exists(path("LogFile.Log")));
+    else
+        QCOMPARE(logLines(m_dir->path()), notesElsewhere({result1, result2}));
+    qInfo("%d kills, %lld us per conversion (%lld us writing), %d batches fed, source left "
+          "after %d kills, %d torn ends seen after a kill (cut by the next append)",
+          Rounds, conversionUs, writeUs, int(batches.size()), sourceSurvived, tornTails);
 }
 
 // A kept source grows between kills of a child that converts it over and over: the
 // converted length per source file and the note on each result file make every batch land
-// exactly once in each file, whenever the kill falls.
+// exactly once in each file, whenever the kill falls, wherever the notes are kept.
+void TestFaultFiles::killedConversionOfAKeptSourceDoublesNothing_data() {
+    resultPlaces();
+}
+
 void TestFaultFiles::killedConversionOfAKeptSourceDoublesNothing() {
+    QFETCH(ResultPlace, place);
+    const QString folder = resultFolder(place);
+    if (folder.isEmpty())
+        QSKIP("no file system without user attributes here (mounting ramfs needs root)");
     const QString source = path("source.txt");
-    const QString result1 = path("result1.txt");
-    const QString result2 = path("result2.txt");
+    const QString result1 = folder + "/result1.txt";
+    const QString result2 = folder + "/result2.txt";
     InfoSet site = siteRecord(source, result1, result2);
     site.DelStaut = 0;
     constexpr int Rounds = 30;
@@ -394,8 +498,7 @@ void TestFaultFiles::killedConversionOfAKeptSourceDoublesNothing() {
             for (;;)
                 pq::test::convertAndLog(site, host);
         }
-        ::usleep(useconds_t(random.bounded(6000u)));
-        ::kill(child, SIGKILL);
+        killConverter(child, round % 2 == 0, 6000, 20000, 3000, {result1, result2}, random);
         int status = 0;
         QCOMPARE(::waitpid(child, &status, 0), child);
         for (const QString& result : {result1, result2}) {
@@ -412,7 +515,10 @@ void TestFaultFiles::killedConversionOfAKeptSourceDoublesNothing() {
     }
     QCOMPARE(readFile(result1), expected);
     QCOMPARE(readFile(result2), expected);
-    QVERIFY(!QFile::exists(path("LogFile.Log")));
+    // Each child is a run of its own: it names each result file at most once.
+    const QStringList named = notesElsewhere({result1, result2});
+    for (const QString& line : logLines(m_dir->path()))
+        QVERIFY2(place == ResultPlace::WithoutAttributes && named.contains(line), qPrintable(line));
 }
 
 QTEST_GUILESS_MAIN(TestFaultFiles)

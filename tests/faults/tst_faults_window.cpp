@@ -5,6 +5,7 @@
 
 #include "log/errorlog.h"
 #include "platform/clock.h"
+#include "platform/codepage.h"
 #include "platform/paths.h"
 #include "sites/sitetable.h"
 #include "ui/dialogs.h"
@@ -92,14 +93,15 @@ void TestFaultWindow::initTestCase() {
 }
 
 QStringList TestFaultWindow::logLines() const {
-    QStringList lines = QString::fromLatin1(readFile(path("LogFile.Log"))).split("\r\n");
+    QStringList lines = pq::ansi::decode(readFile(path("LogFile.Log"))).split("\r\n");
     if (!lines.isEmpty() && lines.last().isEmpty())
         lines.removeLast();
     return lines;
 }
 
-// A source that a logger holds open for writing is not read: every tick logs the sharing
-// failure and touches nothing. Once the logger lets go, its lines are converted once.
+// A source whose writer holds the sharing lock is not read: the sharing failure is logged
+// once (it repeats unchanged), the site shows as held, nothing is touched. Once the writer
+// lets go, its lines are converted once and the log says the site converts again.
 void TestFaultWindow::sourceHeldForWritingWaitsForTheWriter() {
     storeSites({{0, autoSite("site", path("in.txt"), path("out1.txt"), path("out2.txt"))}});
     QVERIFY(writeFile(path("in.txt"), SourceA));
@@ -112,9 +114,9 @@ void TestFaultWindow::sourceHeldForWritingWaitsForTheWriter() {
         pq::test::LockHolder writer(path("in.txt"), LOCK_EX);
         QVERIFY(writer.ok());
         openWindow();
-        QTRY_VERIFY_WITH_TIMEOUT(logLines().size() >= 2, 10000);
-        for (const QString& line : logLines())
-            QCOMPARE(line, refused);
+        QTRY_VERIFY_WITH_TIMEOUT(m_window->runState().site(0).errorRepeats >= 2, 10000);
+        QCOMPARE(logLines(), QStringList{refused});
+        QVERIFY(m_window->runState().site(0).heldByWriter);
         QCOMPARE(readFile(path("in.txt")), SourceA);
         QVERIFY(!QFile::exists(path("out1.txt")));
         QVERIFY(!QFile::exists(path("out2.txt")));
@@ -122,6 +124,11 @@ void TestFaultWindow::sourceHeldForWritingWaitsForTheWriter() {
     QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(path("in.txt")), 10000);
     QCOMPARE(readFile(path("out1.txt")), BlockA);
     QCOMPARE(readFile(path("out2.txt")), BlockA);
+    const QStringList log = logLines();
+    QCOMPARE(log.size(), 2);
+    QVERIFY2(log[1].startsWith(QStringLiteral("현장 \"site\" 변환 재개 (직전 오류 ")),
+             qPrintable(log[1]));
+    QVERIFY(!m_window->runState().site(0).heldByWriter);
 }
 
 void TestFaultWindow::resultFoldersRemovedBetweenTicks_data() {
@@ -155,10 +162,9 @@ void TestFaultWindow::resultFoldersRemovedBetweenTicks() {
     const QString notFound = QStringLiteral("Cannot write file \"%1\". File not found") + Stamp;
     if (!removeBoth) {
         // The second file takes the lines once; the source waits for the first file, and
-        // the log says why at every tick.
-        QTRY_VERIFY_WITH_TIMEOUT(logLines().size() >= 2, 10000);
-        for (const QString& line : logLines())
-            QCOMPARE(line, notFound.arg(out1));
+        // the log says why (once, while it repeats unchanged).
+        QTRY_VERIFY_WITH_TIMEOUT(m_window->runState().site(0).errorRepeats >= 2, 10000);
+        QCOMPARE(logLines(), QStringList{notFound.arg(out1)});
         QCOMPARE(readFile(out2), BlockA + BlockB);
         QCOMPARE(readFile(path("in.txt")), SourceB);
         QVERIFY(QDir().mkpath(path("r1")));
@@ -167,10 +173,8 @@ void TestFaultWindow::resultFoldersRemovedBetweenTicks() {
         QCOMPARE(readFile(out2), BlockA + BlockB);
         return;
     }
-    QTRY_VERIFY_WITH_TIMEOUT(logLines().size() >= 4, 10000);
-    const QStringList lines = logLines();
-    for (qsizetype i = 0; i < lines.size(); ++i)
-        QCOMPARE(lines[i], notFound.arg(i % 2 == 0 ? out1 : out2));
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->runState().site(0).errorRepeats >= 2, 10000);
+    QCOMPARE(logLines(), (QStringList{notFound.arg(out1), notFound.arg(out2)}));
     QCOMPARE(readFile(path("in.txt")), SourceB);
 
     QVERIFY(QDir().mkpath(path("r1")) && QDir().mkpath(path("r2")));
@@ -258,7 +262,7 @@ void TestFaultWindow::unwritableLogDoesNotStopTheRun() {
     const QString expected = QStringLiteral("List index out of bounds (1)") + Stamp;
     QCOMPARE(LogMessage, expected);
     const QStringList lines = QString::fromUtf8(readFile(standardError)).split('\n');
-    QVERIFY(lines.count(expected) >= 2);
+    QCOMPARE(lines.count(expected), 1); // repeated unchanged while the clock stands still
     if (fault == "read-only file")
         QCOMPARE(readFile(log), oldLog);
     else if (fault == "folder")

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace pq::test {
 
@@ -99,6 +100,87 @@ LockHolder::~LockHolder() {
         int status = 0;
         ::waitpid(m_pid, &status, 0);
     }
+}
+
+HeldWriter::HeldWriter(const QString& path) {
+    const QByteArray native = QFile::encodeName(path);
+    int command[2];
+    int reply[2];
+    if (::pipe2(command, O_CLOEXEC) != 0)
+        return;
+    if (::pipe2(reply, O_CLOEXEC) != 0) {
+        ::close(command[0]);
+        ::close(command[1]);
+        return;
+    }
+    m_pid = ::fork();
+    if (m_pid == 0) {
+        ::close(command[1]);
+        ::close(reply[0]);
+        // Another program: it shares none of the parent's open files (nor their leases).
+        for (int other = 3; other < 1024; ++other)
+            if (other != command[0] && other != reply[1])
+                ::close(other);
+        const int fd = ::open(native.constData(), O_WRONLY | O_APPEND | O_CREAT, 0666);
+        char state = fd >= 0 ? '1' : '0';
+        (void)!::write(reply[1], &state, 1);
+        // A length, then that many bytes to write; 0 or a closed pipe: close and end.
+        const auto readAll = [&](char* to, size_t n) {
+            while (n > 0) {
+                const ssize_t got = ::read(command[0], to, n);
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got <= 0)
+                    return false;
+                to += got;
+                n -= size_t(got);
+            }
+            return true;
+        };
+        static char buffer[1 << 16];
+        quint32 length = 0;
+        while (fd >= 0 && readAll(reinterpret_cast<char*>(&length), sizeof length) && length > 0 &&
+               length <= sizeof buffer && readAll(buffer, length)) {
+            state = ::write(fd, buffer, length) == ssize_t(length) ? '1' : '0';
+            (void)!::write(reply[1], &state, 1);
+        }
+        ::_exit(0);
+    }
+    ::close(command[0]);
+    ::close(reply[1]);
+    m_command = command[1];
+    m_reply = reply[0];
+    char state = '0';
+    if (m_pid > 0) {
+        while (::read(m_reply, &state, 1) < 0 && errno == EINTR) {
+        }
+    }
+    m_ok = state == '1';
+}
+
+bool HeldWriter::write(const QByteArray& bytes) {
+    if (!m_ok || bytes.isEmpty() || bytes.size() > (1 << 16))
+        return false;
+    const quint32 length = quint32(bytes.size());
+    if (::write(m_command, &length, sizeof length) != sizeof length ||
+        ::write(m_command, bytes.constData(), size_t(bytes.size())) != bytes.size())
+        return false;
+    char state = '0';
+    while (::read(m_reply, &state, 1) < 0 && errno == EINTR) {
+    }
+    return state == '1';
+}
+
+void HeldWriter::close() {
+    if (m_command >= 0)
+        ::close(std::exchange(m_command, -1));
+    if (m_pid > 0) {
+        int status = 0;
+        ::waitpid(std::exchange(m_pid, -1), &status, 0);
+    }
+    if (m_reply >= 0)
+        ::close(std::exchange(m_reply, -1));
+    m_ok = false;
 }
 
 AppendingWriter::AppendingWriter(const QString& path, const QByteArray& bytes) {
@@ -241,6 +323,18 @@ bool resizeTinyFileSystem(const QString& folder, qint64 bytes) {
     const QByteArray options = "size=" + QByteArray::number(bytes);
     return ::mount(nullptr, QFile::encodeName(folder).constData(), nullptr, MS_REMOUNT,
                    options.constData()) == 0;
+}
+
+bool mountFileSystemWithoutAttributes(const QString& folder) {
+    if (::unshare(CLONE_NEWNS) != 0)
+        return false;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    return ::mount("ramfs", QFile::encodeName(folder).constData(), "ramfs", 0, nullptr) == 0;
+}
+
+bool unmountFileSystem(const QString& folder) {
+    return ::umount2(QFile::encodeName(folder).constData(), MNT_DETACH) == 0;
 }
 
 bool fillFileSystem(const QString& path) {

@@ -100,6 +100,29 @@ private:
     bool m_ok = false;
 };
 
+// A logger in another process that opens `path` once for appending (creating it), takes
+// no lock and keeps it open, writing what it is told when it is told: the most common
+// logger, which holds its file all day. Each write() returns once the child has written.
+class HeldWriter {
+public:
+    explicit HeldWriter(const QString& path);
+    ~HeldWriter() { close(); }
+    HeldWriter(const HeldWriter&) = delete;
+    HeldWriter& operator=(const HeldWriter&) = delete;
+
+    bool ok() const { return m_ok; }
+    // Appends `bytes` in one write; true when the child wrote them all.
+    bool write(const QByteArray& bytes);
+    // The child closes the file and ends.
+    void close();
+
+private:
+    pid_t m_pid = -1;
+    int m_command = -1;
+    int m_reply = -1;
+    bool m_ok = false;
+};
+
 // Runs `body` in a forked child and answers the child's exit code (body's result,
 // 0..255), 254 when body threw, or -1 when the child did not end normally. With
 // `fileSizeLimit` not negative, the child's files may not grow beyond it (253: the limit
@@ -128,5 +151,12 @@ bool mountTinyFileSystem(const QString& folder, qint64 bytes);
 bool resizeTinyFileSystem(const QString& folder, qint64 bytes);
 // Fills the file system that holds `path` with one file until it is full.
 bool fillFileSystem(const QString& path);
+
+// Mounts on `folder` a memory file system that refuses user extended attributes (ramfs),
+// as a FAT stick or an older network share does, in a mount namespace of this process's own:
+// no other process sees it, and the children forked afterwards share it. False when that
+// cannot be had (not root, no mount namespaces). Taken away again by unmountFileSystem.
+bool mountFileSystemWithoutAttributes(const QString& folder);
+bool unmountFileSystem(const QString& folder);
 
 } // namespace pq::test

@@ -1,9 +1,11 @@
+#include "support/files.h"
 #include "support/windowtest.h"
 
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "sites/sitetable.h"
 #include "ui/dialogs.h"
+#include "ui/guard.h"
 #include "ui/lineview.h"
 #include "ui/mainwindow.h"
 
@@ -96,7 +98,7 @@ private slots:
     void startButtonStopsAndRestartsTheCycle();
     void convertInStoppedStateConvertsOnlyTheClickedSite();
     void convertRightAfterStartupShowsTheNotice();
-    void failingSiteEndsEveryCycleAtItsSlot();
+    void failingSiteIsSkippedAndTheCycleGoesOn();
     void unwritableResultFile_data();
     void unwritableResultFile();
     void closingStopsTheCycle();
@@ -302,10 +304,10 @@ void TestRun::convertRightAfterStartupShowsTheNotice() {
     QVERIFY(m_window->Timer1->isActive());
 }
 
-void TestRun::failingSiteEndsEveryCycleAtItsSlot() {
-    storeSites({{0, runSite("first", path("in0.txt"), path("out0.txt"), QString(), false)},
-                {1, runSite("broken", path("in1.txt"), path("out1.txt"), QString(), true)},
-                {2, runSite("never", path("in2.txt"), path("out2.txt"), QString(), false)}});
+void TestRun::failingSiteIsSkippedAndTheCycleGoesOn() {
+    storeSites({{0, runSite("broken", path("in1.txt"), path("out1.txt"), QString(), true)},
+                {1, runSite("second", path("in0.txt"), path("out0.txt"), QString(), false)},
+                {2, runSite("third", path("in2.txt"), path("out2.txt"), QString(), false)}});
     QVERIFY(writeFile(path("in0.txt"), SourceBytes));
     // Its second line has two fields where four are needed.
     const QByteArray broken("x,y,1,2,3\r\nshort,line\r\nz,w,4,5,6\r\n");
@@ -313,12 +315,26 @@ void TestRun::failingSiteEndsEveryCycleAtItsSlot() {
     QVERIFY(writeFile(path("in2.txt"), SourceBytes));
     openWindow();
 
+    // Three cycles met the failing site; the clock stands still, so its error, unchanged,
+    // is logged once.
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->runState().site(0).errorRepeats >= 3, 10000);
     const QByteArray logLine = (QStringLiteral("List index out of bounds (2)") + Stamp).toLatin1();
-    QTRY_VERIFY_WITH_TIMEOUT(blocksIn(readFile(path("LogFile.Log")), logLine) >= 2, 10000);
-    // One log line per cycle; slot 0, kept, had its lines once; slot 2 is never reached.
+    QCOMPARE(readFile(path("LogFile.Log")), logLine);
+    QCOMPARE(m_window->runState().site(0).error, QStringLiteral("List index out of bounds (2)"));
+    // The kept sites after it had their lines once, and take new ones at the next cycles.
     QCOMPARE(readFile(path("out0.txt")), ResultBlock);
-    QVERIFY(!QFile::exists(path("out2.txt")));
-    QCOMPARE(readFile(path("in2.txt")), SourceBytes);
+    QCOMPARE(readFile(path("out2.txt")), ResultBlock);
+    QVERIFY(pq::test::appendFile(path("in0.txt"), QByteArray("c,t3,12,22,32\r\n")));
+    QVERIFY(pq::test::appendFile(path("in2.txt"), QByteArray("d,t4,13,23,33\r\n")));
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(path("out0.txt")),
+                              ResultBlock + QByteArray("c,t3,12,22\r\n"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(path("out2.txt")),
+                              ResultBlock + QByteArray("d,t4,13,23\r\n"), 10000);
+    QCOMPARE(m_window->runState().site(2).linesDelivered, qint64(3));
+    // One more cycle, stopped in between: the views show the failing file last.
+    QTest::mouseClick(m_window->Btn_Start, Qt::LeftButton);
+    pq::guarded(m_window.get(), [&] { m_window->Timer1Timer(); });
+    QTest::mouseClick(m_window->Btn_Start, Qt::LeftButton);
     // The failing site wrote nothing and kept its source despite its delete switch.
     QVERIFY(!QFile::exists(path("out1.txt")));
     QCOMPARE(readFile(path("in1.txt")), broken);
@@ -451,7 +467,8 @@ void TestRun::fifoSourceIsSkippedEveryCycle() {
              .arg(fifo) +
          Stamp)
             .toUtf8();
-    QTRY_VERIFY_WITH_TIMEOUT(blocksIn(readFile(path("LogFile.Log")), logLine) >= 2, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->runState().site(0).errorRepeats >= 2, 10000);
+    QCOMPARE(readFile(path("LogFile.Log")), logLine); // repeated unchanged: logged once
     // The site after it was converted in the first cycle.
     QVERIFY(!QFile::exists(path("in1.txt")));
     QCOMPARE(readFile(path("out1.txt")), ResultBlock);

@@ -98,33 +98,31 @@ void TestStatus::startButtonShowsTheRunState() {
     QTRY_VERIFY(m_window->statusText().startsWith(QStringLiteral("자동실행 중")));
 }
 
-// Slot 0 converts on every cycle, slot 1 fails on its short line and ends the cycle, slot
-// 2 is never reached. Each cycle: one source converted, its two lines appended, one more
-// error; the bar counts them and shows the newest log line.
+// Slot 0 and slot 2 convert, slot 1 fails on its short line every cycle. The error,
+// unchanged, is logged once (the clock stands still), but the bar counts every occurrence
+// and shows the log line.
 // The status tells what the last cycle did: a kept source gives its lines once, so the
 // cycles after the first find nothing new in it; a cycle run once more after new lines were
 // appended reports them alone.
 void TestStatus::cyclesWithAFailingSiteReportWhatTheyDid() {
     storeSites({{0, runSite("first", path("in0.txt"), path("out0a.txt"), path("out0b.txt"))},
                 {1, runSite("broken", path("in1.txt"), path("out1.txt"), QString())},
-                {2, runSite("never", path("in2.txt"), path("out2.txt"), QString())}});
+                {2, runSite("after", path("in2.txt"), path("out2.txt"), QString())}});
     QVERIFY(writeFile(path("in0.txt"), SourceBytes));
     QVERIFY(writeFile(path("in1.txt"), QByteArray("x,y,1,2\r\nshort\r\n")));
     QVERIFY(writeFile(path("in2.txt"), SourceBytes));
     openWindow();
-    QTRY_VERIFY_WITH_TIMEOUT(logLines(path("LogFile.Log")).size() >= 2, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->runState().site(1).errorRepeats >= 2, 10000);
     stopTheRun();
 
     const QString failure = QStringLiteral("List index out of bounds (1)") + Stamp;
     const auto expectStatus = [&](int sources, int lines) {
-        const QStringList log = logLines(path("LogFile.Log"));
-        for (const QString& line : log)
-            QCOMPARE(line, failure);
+        QCOMPARE(logLines(path("LogFile.Log")), QStringList{failure});
         const QString expected = QStringLiteral("자동실행 멈춤, 마지막 주기 14:07:09: 원본 %1개 "
                                                 "변환, %2줄 추가 | 오류 %3건, 최근: %4")
                                      .arg(sources)
                                      .arg(lines)
-                                     .arg(log.size())
+                                     .arg(m_window->runState().site(1).errorRepeats)
                                      .arg(failure);
         QTRY_COMPARE(m_window->statusText(), expected);
         QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(m_window->Lbl_Status);
@@ -138,7 +136,7 @@ void TestStatus::cyclesWithAFailingSiteReportWhatTheyDid() {
     expectStatus(1, 3);
     QCOMPARE(readFile(path("out0a.txt")), QByteArray("a,t1,10\r\nb,t2,11\r\nc,t3,12\r\nd,t4,13\r\n"
                                                      "e,t5,14\r\n"));
-    QVERIFY(!QFile::exists(path("out2.txt")));
+    QCOMPARE(readFile(path("out2.txt")), QByteArray("a,t1,10\r\nb,t2,11\r\n"));
 }
 
 void TestStatus::manualConversionReportsItsSite_data() {
