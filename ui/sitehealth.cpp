@@ -96,15 +96,27 @@ QString nodeStateText(const SiteState& state, bool inAutomaticRun) {
 }
 
 SiteHealthView::SiteHealthView(QTreeWidget* tree, std::function<const RunState&()> run,
-                               std::function<bool(int)> inAutomaticRun)
-    : QObject(tree), m_tree(tree), m_run(std::move(run)), m_inRun(std::move(inAutomaticRun)) {
-    // Nodes added, removed or moved change the node behind each position.
+                               std::function<bool(int)> inAutomaticRun, QObject* parent)
+    : QObject(parent), m_tree(tree), m_run(std::move(run)), m_inRun(std::move(inAutomaticRun)) {
+    // Nodes added, removed or moved change the node behind each position; they are shown
+    // anew once the change is done, also while no cycle runs.
     QAbstractItemModel* model = m_tree->model();
-    connect(model, &QAbstractItemModel::rowsInserted, this, [this] { invalidate(); });
-    connect(model, &QAbstractItemModel::rowsRemoved, this, [this] { invalidate(); });
-    connect(model, &QAbstractItemModel::rowsMoved, this, [this] { invalidate(); });
-    connect(model, &QAbstractItemModel::modelReset, this, [this] { invalidate(); });
-    connect(model, &QAbstractItemModel::layoutChanged, this, [this] { invalidate(); });
+    const auto changed = [this] {
+        invalidate();
+        if (!std::exchange(m_refreshPending, true))
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    m_refreshPending = false;
+                    refresh();
+                },
+                Qt::QueuedConnection);
+    };
+    connect(model, &QAbstractItemModel::rowsInserted, this, changed);
+    connect(model, &QAbstractItemModel::rowsRemoved, this, changed);
+    connect(model, &QAbstractItemModel::rowsMoved, this, changed);
+    connect(model, &QAbstractItemModel::modelReset, this, changed);
+    connect(model, &QAbstractItemModel::layoutChanged, this, changed);
     // Nodes that come into view.
     connect(m_tree->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { refresh(); });
     m_tree->viewport()->installEventFilter(this);

@@ -44,9 +44,10 @@ inline constexpr int NodeStateRole = Qt::UserRole + 0x51;
 class SiteHealthView : public QObject {
 public:
     // `run` gives the automatic run's state; `inAutomaticRun(slot)` whether the site of the
-    // node at `slot` takes part in the automatic run.
+    // node at `slot` takes part in the automatic run. Both must answer as long as this
+    // object lives: the tree's own changes call them.
     SiteHealthView(QTreeWidget* tree, std::function<const RunState&()> run,
-                   std::function<bool(int slot)> inAutomaticRun);
+                   std::function<bool(int slot)> inAutomaticRun, QObject* parent = nullptr);
 
     // Brings the visible nodes up to date; once per cycle.
     void refresh();
@@ -73,6 +74,7 @@ private:
     std::function<bool(int)> m_inRun;
     std::vector<Shown> m_shown; // by node position
     int m_written = 0;
+    bool m_refreshPending = false;
 };
 
 } // namespace pq

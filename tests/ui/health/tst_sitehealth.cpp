@@ -214,7 +214,8 @@ std::unique_ptr<TestSiteHealth::List> TestSiteHealth::makeList(int nodes, int he
     List* l = list.get();
     l->view = new pq::SiteHealthView(
         l->tree.get(), [l]() -> const RunState& { return *l->run; },
-        [l](int slot) { return slot < int(l->inRun.size()) && l->inRun[size_t(slot)]; });
+        [l](int slot) { return slot < int(l->inRun.size()) && l->inRun[size_t(slot)]; },
+        l->tree.get());
     l->tree->show();
     if (!QTest::qWaitForWindowExposed(l->tree.get()))
         qWarning("tree not exposed");
