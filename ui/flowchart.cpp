@@ -13,8 +13,9 @@ namespace pq {
 
 namespace {
 
-// One bar of this many pixels per minute, with a frame of one pixel around them all.
-constexpr int BarWidth = 2;
+// One bar per minute: this many pixels, the last of them a gap; a frame of one pixel
+// around them all.
+constexpr int BarWidth = 3;
 constexpr int ChartHeight = 15;
 
 QString count(qint64 n) {
@@ -86,7 +87,7 @@ void FlowChart::paintEvent(QPaintEvent*) {
         if (lines <= 0)
             continue;
         const double h = std::max(1.0, room * double(lines) / double(most));
-        p.fillRect(QRectF(left + i * BarWidth, 1 + room - h, BarWidth, h), bar);
+        p.fillRect(QRectF(left + i * BarWidth, 1 + room - h, BarWidth - 1, h), bar);
     }
 }
 
