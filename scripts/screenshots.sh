@@ -3,6 +3,9 @@
 #   docs/status-failing-site.png   the window after a few cycles with a failing site
 #   docs/status-unwritable-settings.png   a site added while the settings folder is read-only
 #   docs/open-dialog-korean.png    the open-file dialog with Qt's Korean texts
+#   docs/site-states.png           a working, a failing, a waiting and an unscheduled site
+#   docs/site-states-x2.png        the same site list at a device pixel ratio of 2
+#   docs/flow-chart-x2.png         the status bar's chart after four minutes of a feeder
 # Needs root for the read-only folder (chattr +i); installs xvfb, imagemagick, xdotool.
 # Usage: bash scripts/screenshots.sh [build-dir]
 set -euo pipefail
@@ -42,14 +45,15 @@ PY
 }
 
 scene() { # folder, seconds to wait, output, then commands to run against the window
+  # SCALE (Qt's scale factor, 1), SCREEN (1100x760x24) and CROP (968x647+0+0) may be set.
   local folder=$1 wait=$2 out=$3
   shift 3
   [ -e "$folder/pQuellisardo" ] || cp "$exe" "$folder/"
-  xvfb-run -a -s "-screen 0 1100x760x24" bash -c '
+  xvfb-run -a -s "-screen 0 ${SCREEN:-1100x760x24}" bash -c '
     set -e
-    folder=$1 wait=$2 out=$3; shift 3
+    folder=$1 wait=$2 out=$3 crop=$4 scale=$5; shift 5
     cd "$folder"
-    "$folder/pQuellisardo" 2>/dev/null &
+    QT_SCALE_FACTOR=$scale "$folder/pQuellisardo" 2>/dev/null &
     pid=$!
     for i in $(seq 50); do
       xdotool search --name "Morvanta Ver2.3" >/dev/null 2>&1 && break
@@ -57,10 +61,10 @@ scene() { # folder, seconds to wait, output, then commands to run against the wi
     done
     for step in "$@"; do eval "$step"; done
     sleep "$wait"
-    # No window manager: the window sits at the top left corner, 968 x 647.
-    import -window root -crop 968x647+0+0 +repage "$out"
+    # No window manager: the window sits at the top left corner, 968 x 647 at scale 1.
+    import -window root -crop "$crop" +repage "$out"
     kill $pid
-  ' scene "$folder" "$wait" "$out" "$@"
+  ' scene "$folder" "$wait" "$out" "${CROP:-968x647+0+0}" "${SCALE:-1}" "$@"
 }
 
 mkdir -p "$work/failing"
@@ -88,6 +92,58 @@ write_settings "$work/dialog" "동쪽 현장||||1|2|0|0"
 scene "$work/dialog" 2 "$root/docs/open-dialog-korean.png" \
   'sleep 1; xdotool mousemove 850 117 click 1'
 
-for f in status-failing-site status-unwritable-settings open-dialog-korean; do
+# Four sites: one fed by a logger that appends every second, one failing on a short line,
+# one whose source a program holds open for writing, one out of the automatic run.
+feeder() { # file, seconds: appends 2 to 7 lines a second, a different rate each minute
+  local file=$1 seconds=$2 i k rates=(2 5 3 6 4 2)
+  for ((i = 0; i < seconds; i++)); do
+    for ((k = 0; k < rates[i / 60 % 6] + i % 2; k++)); do
+      printf 'A%05d,00:%02d:%02d,10.%d,20.%d\r\n' "$i" $((i / 60)) $((i % 60)) "$k" "$k"
+    done >>"$file"
+    sleep 1
+  done
+}
+states_folder() { # folder
+  local st=$1
+  mkdir -p "$st"
+  printf 'A00000,00:00:00,10.0,20.0\r\n' >"$st/east.txt"
+  printf 'B01,00:00:01,1.1,2.2\r\nB02\r\n' >"$st/west.txt"
+  printf 'C01,00:00:01,5.5,6.6\r\n' >"$st/south.txt"
+  printf 'D01,00:00:01,7.7,8.8\r\n' >"$st/north.txt"
+  write_settings "$st" \
+    "동쪽 현장|$st/east.txt|$st/east-1.txt|$st/east-2.txt|1|2|1|0" \
+    "서쪽 현장|$st/west.txt|$st/west-1.txt||1|2|1|0" \
+    "남쪽 현장|$st/south.txt|$st/south-1.txt||1|2|1|0" \
+    "북쪽 현장|$st/north.txt|$st/north-1.txt||1|2|0|0"
+}
+
+states_folder "$work/states"
+sleep 900 3>>"$work/states/south.txt" &
+holder=$!
+feeder "$work/states/east.txt" 30 &
+fed=$!
+# The pointer rests on the failing site, so its tooltip shows.
+# Tooltips show only in the active window.
+focus='xdotool search --name "Morvanta Ver2.3" windowfocus --sync'
+scene "$work/states" 3 "$root/docs/site-states.png" "sleep 3; $focus" \
+  'xdotool mousemove 60 125; sleep 0.3; xdotool mousemove 60 131'
+SCALE=2 SCREEN=2000x1400x24 CROP=900x600+0+0 scene "$work/states" 3 \
+  "$root/docs/site-states-x2.png" "sleep 3; $focus" \
+  'xdotool mousemove 140 256; sleep 0.3; xdotool mousemove 140 262'
+kill "$fed" 2>/dev/null || true
+
+states_folder "$work/flow"
+sleep 900 3>>"$work/flow/south.txt" &
+holder2=$!
+feeder "$work/flow/east.txt" 300 &
+fed=$!
+# Four minutes of the feeder at scale 2; the pointer rests on the chart for its tooltip.
+SCALE=2 SCREEN=2000x1400x24 CROP=1100x260+900+1094 scene "$work/flow" 4 \
+  "$root/docs/flow-chart-x2.png" "sleep 245; $focus" \
+  'xdotool mousemove 1760 1268; sleep 0.3; xdotool mousemove 1760 1274'
+kill "$fed" "$holder" "$holder2" 2>/dev/null || true
+
+for f in status-failing-site status-unwritable-settings open-dialog-korean site-states \
+  site-states-x2 flow-chart-x2; do
   echo "docs/$f.png"
 done

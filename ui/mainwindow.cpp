@@ -1,11 +1,13 @@
 #include "mainwindow.h"
 
 #include "dialogs.h"
+#include "flowchart.h"
 #include "foldericon.h"
 #include "guard.h"
 #include "lineview.h"
 #include "lineviewaccessible.h"
 #include "placedpanel.h"
+#include "sitehealth.h"
 
 #include "conversion/resultwriter.h"
 #include "conversion/sourcereader.h"
@@ -127,6 +129,12 @@ TFmMorvanta::~TFmMorvanta() {
 // and the label sizes, which follow the font.
 void TFmMorvanta::buildLayout() {
     StatusBar1->addWidget(Lbl_Status, 1);
+    m_flowChart = new FlowChart(StatusBar1);
+    StatusBar1->addPermanentWidget(m_flowChart);
+    // A site is in the automatic run when its slot says so, as the cycle reads it.
+    m_siteHealth = std::make_unique<SiteHealthView>(
+        ProjectView, [this]() -> const RunState& { return *m_run; },
+        [](int slot) { return slot >= 0 && slot < MaxCount && _Deviceinfo[slot].AutoStaut != 0; });
 
     ProjectView->setFont(tahoma(13));
     ProjectView->setAttribute(Qt::WA_Hover); // hot tracking
@@ -333,10 +341,12 @@ void TFmMorvanta::FormShow() {
         SetUpApply(node->text(0));
     }
     _Selected_index = -1;
+    showSiteStates();
 }
 
 void TFmMorvanta::ProjectViewClick() {
     PVClick();
+    showSiteStates();
 }
 
 bool TFmMorvanta::eventFilter(QObject* watched, QEvent* event) {
@@ -439,6 +449,7 @@ void TFmMorvanta::Btn_DetailSaveClick() {
         return;
     SetUpApply(node->text(0));
     NodeSettingSave(_Selected_index);
+    showSiteStates(); // the site may have joined or left the automatic run
 }
 
 bool TFmMorvanta::pathsStorable(const InfoSet& current) {
@@ -543,6 +554,7 @@ void TFmMorvanta::Timer1Timer() {
     for (int i = 0; i < count && i < MaxCount; ++i)
         if (_Deviceinfo[i].AutoStaut != 0)
             runSite(i);
+    showSiteStates();
     if (isRunning())
         setTimer1Enabled(true);
 }
@@ -660,6 +672,15 @@ void TFmMorvanta::logFailure(const QString& message) {
 }
 
 // --- Status bar ----------------------------------------------------------------------
+
+void TFmMorvanta::showSiteStates() {
+    m_siteHealth->refresh();
+    const int count = ProjectView->topLevelItemCount();
+    const int slot = _Selected_index >= 0 && _Selected_index < count ? _Selected_index : -1;
+    m_flowChart->showFlow(*m_run, slot,
+                          slot < 0 ? QStringLiteral("전체 현장")
+                                   : ProjectView->topLevelItem(slot)->text(0));
+}
 
 void TFmMorvanta::errorLogged(const QString& line) {
     if (m_notice)

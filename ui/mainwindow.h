@@ -26,7 +26,9 @@ class QTreeWidgetItem;
 
 namespace pq {
 
+class FlowChart;
 class LineView;
+class SiteHealthView;
 
 // The one window: site list on the left, run buttons, the site fields and the two
 // line views on the right. Handlers keep the system's names and stay thin; the work
@@ -121,9 +123,15 @@ private:
     // One site's turn in the run cycle: its errors are logged by the repeat rule, and the
     // cycle goes on with the next site whatever happens here.
     void runSite(int slot);
+    // Each node's state and the flow chart, from the run's state: once per cycle and when
+    // the chosen site changes.
+    void showSiteStates();
     class ActivityReport;
 
     std::unique_ptr<RunState> m_run;
+    // After m_run, so it goes first: the tree's changes while the window goes ask it.
+    std::unique_ptr<SiteHealthView> m_siteHealth;
+    FlowChart* m_flowChart = nullptr;
     bool m_notice = false; // a log line that is no error (a site converts again)
     bool m_shown = false;
     bool m_closing = false;
