@@ -57,7 +57,8 @@ struct Options {
     int programRepetitions = 4;
     int sites = 255;
     double sitesSeconds = 20;
-    bool layerRows = true; // off (--program-only): only the program's rows
+    bool layerRows = true;  // off (--program-only): only the program's rows
+    bool sitesOnly = false; // --sites-only: the many-sites row alone
 };
 
 // One source file and the site that converts it, in slot `slot`.
@@ -513,7 +514,9 @@ void Benchmark::printTable() const {
 
 int Benchmark::run() {
     const QString loadBefore = loadAverage();
-    if (m_options.sensorFiles) {
+    if (m_options.sitesOnly) {
+        measureManySites();
+    } else if (m_options.sensorFiles) {
         prepare();
         if (m_options.layerRows) {
             WindowBench window;
@@ -599,11 +602,14 @@ int main(int argc, char** argv) {
                 options.sitesSeconds = std::max(1.0, args[++i].toDouble());
             else if (args[i] == QLatin1String("--program-only"))
                 options.layerRows = false;
-            else {
+            else if (args[i] == QLatin1String("--sites-only")) {
+                options.sitesOnly = true;
+                options.layerRows = false;
+            } else {
                 print(QStringLiteral("usage: pq_bench [--reps N] [--small-reps N] [--small-only] "
                                      "[--views-only] [--view-ticks N]\n"
                                      "                [--program-reps N] [--sites N] "
-                                     "[--sites-seconds S] [--program-only]\n"
+                                     "[--sites-seconds S] [--program-only] [--sites-only]\n"
                                      "       pq_bench --write-data DIR | --core SOURCE [RUNS]\n"));
                 return 1;
             }

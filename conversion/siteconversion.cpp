@@ -98,6 +98,10 @@ void Conversion::run(SourceFile& source, qint64 from, bool wholeLinesOnly, bool 
     // must start from byte 0.
     const auto forget = [&] {
         logProgressFailure(m_host, m_run, m_run.setConvertedBytes(id, 0));
+        // With a birth time in it, the identity never comes back: the result files' notes
+        // may stay, which spares two attribute changes per file that its next sync writes.
+        if (source.bornKnown())
+            return;
         forgetBlockNote(save1, id);
         forgetBlockNote(save2, id);
     };

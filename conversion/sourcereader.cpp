@@ -297,6 +297,12 @@ void refuseSpecialFile(const QString& path, FileKind kind) {
 // address-space limit the allocation would fail, without one the kernel would end the
 // program part way through.
 void refuseTooLarge(const QString& path, qint64 size) {
+    // A small read is taken without asking: a process that cannot spare that much is out of
+    // memory whatever it reads, and the look (four system calls and a text to parse) would
+    // otherwise be paid by every site at every tick.
+    constexpr qint64 SmallRead = qint64(1) << 20;
+    if (size <= SmallRead)
+        return;
     const qint64 largest = largestReadableSource();
     if (largest >= 0 && size > largest)
         throw SourceRefused(
@@ -390,6 +396,7 @@ void SourceFile::openFile(const QString& path, bool whileWritten) {
     const qint64 born = (sx.stx_mask & STATX_BTIME)
                             ? qint64(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec
                             : 0;
+    m_bornKnown = born != 0;
     m_identity = QByteArray::number(m_device, 16) + ':' + QByteArray::number(m_inode, 16) + ':' +
                  QByteArray::number(born, 16);
     m_size = qint64(sx.stx_size);

@@ -70,6 +70,9 @@ public:
 
     // The file itself, not its name: device, inode and birth time, as text.
     const QByteArray& identity() const { return m_identity; }
+    // Whether the identity holds the file's birth time: then a new file that reuses the
+    // inode of this one has another identity.
+    bool bornKnown() const { return m_bornKnown; }
     // False when no lease could be had: writers that take no lock are not kept out.
     bool leased() const { return m_leased; }
     // Opened while a process held the file open for writing (OpenOnly::whileWritten).
@@ -114,6 +117,7 @@ private:
     int m_fd = -1;
     bool m_leased = false;
     bool m_writerPresent = false;
+    bool m_bornKnown = false;
     bool m_orphaned = false;
     bool m_deleted = false;
     QByteArray m_identity;

@@ -28,8 +28,9 @@ void check(int rc) {
 }
 
 // A block being written is noted on the file itself: where it starts, how long it is and,
-// for a result block, which source bytes it carries. The note goes once the block is on
-// disk or rolled back. A process killed inside the write leaves the note, and the next
+// for a result block, which source bytes it carries. The note goes once the block is rolled
+// back, or is on disk (a result block's note stays: whole, it reads as received until the
+// next block's note replaces it). A process killed inside the write leaves the note, and the next
 // append cuts the torn tail first, so the file keeps only whole blocks; a block that was
 // whole when the process died counts as received. Where the file system refuses user
 // attributes, a result block's notes go to the data folder's journal instead (ResultJournal):
@@ -116,8 +117,9 @@ AppendNotes notePending(const NativeFile& file, const QByteArray& native, qint64
         return {};
     AppendNotes notes;
     notes.refused = true;
-    // A last note from a time the file took notes would outrank the journal's.
+    // Notes from a time the file took them would outrank the journal's.
     ::fremovexattr(file.handle(), LastNote);
+    ::fremovexattr(file.handle(), PendingNote);
     if (!journal)
         journal.emplace();
     notes.journalCode = journal->blockPending(keyOf(file), native, start, length, block);
@@ -166,10 +168,14 @@ void settlePending(NativeFile& file, const QByteArray& native,
     }
     const Pending p = parsePending(text);
     const qint64 size = file.size();
-    if (p.start >= 0 && size > p.start && size < p.start + p.length)
+    if (p.start >= 0 && size > p.start && size < p.start + p.length) {
         check(file.truncate(p.start));
-    else if (p.start >= 0 && size >= p.start + p.length && !p.block.isEmpty())
+    } else if (p.start >= 0 && size >= p.start + p.length && !p.block.isEmpty()) {
+        // A result block stays noted as pending once it is on disk: whole, it reads as
+        // received. It becomes the last note now, and the next block's note replaces it.
         noteLast(file, p.block);
+        return;
+    }
     clearPending(file);
 }
 
@@ -236,11 +242,14 @@ AppendNotes appendTextFile(const QString& path, QByteArrayView bytes, bool appen
     if (rc == 0 && !bytes.isEmpty()) {
         if (inJournal) {
             journal->blockDone(keyOf(file));
-        } else if (!notes.refused) {
-            if (!note.isEmpty())
-                noteLast(file, note);
+        } else if (!notes.refused && note.isEmpty()) {
             clearPending(file);
         }
+        // A result block's note stays as it is: pending and whole, it reads as received
+        // (lastBlockNote, settlePending). Setting the last note and removing this one here
+        // would change the file's attributes twice more per block; on ext4 that moves them
+        // between the inode and a block of their own at every append, which the next sync
+        // must write (and discard).
     }
     if (rc != 0) {
         // Never leave part of a block behind: back to the bytes the file had. When the file
@@ -290,7 +299,12 @@ void forgetBlockNote(const QString& path, const QByteArray& source) {
     if (parseBlock(readNote(native, LastNote)).source == source)
         ::removexattr(native.constData(), LastNote);
     struct stat st {};
-    if (ResultJournal::exists() && ::stat(native.constData(), &st) == 0)
+    const bool found = ::stat(native.constData(), &st) == 0;
+    // A whole block noted as pending names its source too; a torn one stays, to be cut.
+    const Pending p = parsePending(readNote(native, PendingNote));
+    if (found && p.block.source == source && qint64(st.st_size) >= p.start + p.length)
+        ::removexattr(native.constData(), PendingNote);
+    if (found && ResultJournal::exists())
         ResultJournal().forget(keyOf(st), source);
 }
 

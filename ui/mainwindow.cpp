@@ -551,15 +551,17 @@ void TFmMorvanta::Timer1Timer() {
     const ActivityReport report(*this, RunStatus::Activity::Cycle);
     setTimer1Enabled(false);
     const int count = ProjectView->topLevelItemCount();
+    // One time for the cycle: reading the clock looks up the time zone each time.
+    const QDateTime now = localNow();
     for (int i = 0; i < count && i < MaxCount; ++i)
         if (_Deviceinfo[i].AutoStaut != 0)
-            runSite(i);
+            runSite(i, now);
     showSiteStates();
     if (isRunning())
         setTimer1Enabled(true);
 }
 
-void TFmMorvanta::runSite(int slot) {
+void TFmMorvanta::runSite(int slot, const QDateTime& now) {
     m_run->beginSite(slot, FieldToText(_Deviceinfo[slot].Name));
     // A failing site is logged and skipped: one bad site never keeps the others waiting.
     try {
@@ -571,7 +573,6 @@ void TFmMorvanta::runSite(int slot) {
     } catch (...) {
         m_run->failure(QStringLiteral("Unknown error"));
     }
-    const QDateTime now = localNow();
     m_run->delivered(m_siteLinesSaved, now);
     qint64 suppressed = 0;
     const QStringList lines = m_run->finishSite(now, &suppressed);

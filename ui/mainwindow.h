@@ -122,7 +122,7 @@ private:
     template <typename Save> void saveSettings(Save&& save);
     // One site's turn in the run cycle: its errors are logged by the repeat rule, and the
     // cycle goes on with the next site whatever happens here.
-    void runSite(int slot);
+    void runSite(int slot, const QDateTime& now);
     // Each node's state and the flow chart, from the run's state: once per cycle and when
     // the chosen site changes.
     void showSiteStates();
