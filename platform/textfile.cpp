@@ -28,15 +28,20 @@ void check(int rc) {
 }
 
 // A block being written is noted on the file itself: where it starts, how long it is and,
-// for a result block, which source bytes it carries. The note goes once the block is rolled
-// back, or is on disk (a result block's note stays: whole, it reads as received until the
-// next block's note replaces it). A process killed inside the write leaves the note, and the next
-// append cuts the torn tail first, so the file keeps only whole blocks; a block that was
-// whole when the process died counts as received. Where the file system refuses user
-// attributes, a result block's notes go to the data folder's journal instead (ResultJournal):
-// it costs a sync of the journal per block, so it is only the fallback.
+// for a result block, which source bytes it carries. A process killed inside the write
+// leaves the note, and the next append cuts the torn tail first, so the file keeps only
+// whole blocks. A result block's note stays once the block is on disk: whole, it tells
+// which source bytes the file received last, until the next block's note replaces it; a
+// torn one tells that the file holds its source up to the block's start. So a block costs
+// one attribute change, and the one note fits in the inode (ext4 writes no attribute block
+// with every sync). Any other block's note goes once the block is on disk. Where the file
+// system refuses user attributes, a result block's notes go to the data folder's journal
+// instead (ResultJournal): it costs a sync of the journal per block, so it is only the
+// fallback.
 constexpr char PendingNote[] = "user.pq.pending";
-// The last block the file received whole: "<source> <start> <end>".
+// What the file received last where no result block's note tells: "<source> <start> <end>".
+// Written after a torn block was cut (up to its start), and by older versions after every
+// block; dropped once a whole block's note stands.
 constexpr char LastNote[] = "user.pq.last";
 
 struct Pending {
@@ -168,12 +173,16 @@ void settlePending(NativeFile& file, const QByteArray& native,
     }
     const Pending p = parsePending(text);
     const qint64 size = file.size();
-    if (p.start >= 0 && size > p.start && size < p.start + p.length) {
-        check(file.truncate(p.start));
+    if (p.start >= 0 && size >= p.start && size < p.start + p.length) {
+        // Torn, or not begun: the file holds the block's source up to the block's start.
+        if (size > p.start)
+            check(file.truncate(p.start));
+        if (!p.block.isEmpty())
+            noteLast(file, {p.block.source, p.block.start, p.block.start});
     } else if (p.start >= 0 && size >= p.start + p.length && !p.block.isEmpty()) {
-        // A result block stays noted as pending once it is on disk: whole, it reads as
-        // received. It becomes the last note now, and the next block's note replaces it.
-        noteLast(file, p.block);
+        // Whole: the note stands for what the file received until the next block's note
+        // replaces it. A last note beside it says no more (and would need a block of its own).
+        ::fremovexattr(file.handle(), LastNote);
         return;
     }
     clearPending(file);
@@ -245,11 +254,7 @@ AppendNotes appendTextFile(const QString& path, QByteArrayView bytes, bool appen
         } else if (!notes.refused && note.isEmpty()) {
             clearPending(file);
         }
-        // A result block's note stays as it is: pending and whole, it reads as received
-        // (lastBlockNote, settlePending). Setting the last note and removing this one here
-        // would change the file's attributes twice more per block; on ext4 that moves them
-        // between the inode and a block of their own at every append, which the next sync
-        // must write (and discard).
+        // A result block's note stays as it is: whole, it tells what the file received.
     }
     if (rc != 0) {
         // Never leave part of a block behind: back to the bytes the file had. When the file
@@ -278,7 +283,9 @@ BlockNote lastBlockNote(const QString& path) {
     const QByteArray pendingText = readNote(native, PendingNote);
     const Pending p = parsePending(pendingText);
     if (p.start >= 0 && !p.block.isEmpty() && qint64(st.st_size) >= p.start + p.length)
-        return p.block; // written whole by a process that died before it noted so
+        return p.block; // received whole
+    if (p.start >= 0 && !p.block.isEmpty() && qint64(st.st_size) >= p.start)
+        return {p.block.source, p.block.start, p.block.start}; // torn: held up to its start
     const BlockNote last = parseBlock(readNote(native, LastNote));
     if (!last.isEmpty() || !pendingText.isEmpty() || !ResultJournal::exists())
         return last;

@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/xattr.h>
+
 using namespace pq;
 using pq::test::readFile;
 using pq::test::writeFile;
@@ -47,6 +49,8 @@ private slots:
     void failedWriteLeavesThePreviousBytes();
     void savesResultLinesInTheCodePage();
     void fileWithoutNotesIsNamedOnce();
+    void notesLeftByAKilledWriterTellWhatTheFileHolds_data();
+    void notesLeftByAKilledWriterTellWhatTheFileHolds();
 };
 
 void TestResultWriter::createsAMissingFile() {
@@ -245,6 +249,47 @@ void TestResultWriter::fileWithoutNotesIsNamedOnce() {
                                         "folder. - 2024-03-05 14:07:09\r\n");
     QCOMPARE(QString::fromLatin1(readFile(dir.filePath("LogFile.Log"))),
              told.arg(r1) + told.arg(r2));
+}
+
+void TestResultWriter::notesLeftByAKilledWriterTellWhatTheFileHolds_data() {
+    QTest::addColumn<int>("written");     // bytes of the second block on disk at the kill
+    QTest::addColumn<qint64>("heldUpTo"); // source bytes the file holds, by its note
+    QTest::addColumn<int>("blocksAfter"); // whole blocks in the file after the next append
+
+    // The second block (source bytes 10 to 20) is 28 bytes long.
+    QTest::newRow("killed before the write") << 0 << qint64(10) << 2;
+    QTest::newRow("killed inside the write") << 11 << qint64(10) << 2;
+    QTest::newRow("killed after the write") << 28 << qint64(20) << 3;
+}
+
+// A writer killed around its second block leaves the file and the block's note as they
+// were at that moment. The note alone tells how far the file holds the source, and the next
+// append cuts a torn block before it writes.
+void TestResultWriter::notesLeftByAKilledWriterTellWhatTheFileHolds() {
+    QFETCH(int, written);
+    QFETCH(qint64, heldUpTo);
+    QFETCH(int, blocksAfter);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("out.csv");
+    const LineStore lines = LineStore::fromLines({"t1,10:00,1.5", "t2,10:01,2.5"});
+    QVERIFY(saveResultLines(path, lines, true, nullptr, {"1:2:3", 0, 10}));
+    QCOMPARE(lastBlockNote(path).end, qint64(10));
+    if (::getxattr(QFile::encodeName(path).constData(), "user.pq.pending", nullptr, 0) < 0)
+        QSKIP("the file system here keeps no user attributes");
+
+    // The state a kill leaves: the second block's note, and `written` of its bytes.
+    const QByteArray note =
+        QByteArray::number(Block.size()) + " " + QByteArray::number(Block.size()) + " 1:2:3 10 20";
+    QVERIFY(::setxattr(QFile::encodeName(path).constData(), "user.pq.pending", note.constData(),
+                       size_t(note.size()), 0) == 0);
+    QVERIFY(test::appendFile(path, Block.left(written)));
+    const BlockNote held = lastBlockNote(path);
+    QCOMPARE(held.source, QByteArray("1:2:3"));
+    QCOMPARE(held.end, heldUpTo);
+
+    QVERIFY(saveResultLines(path, lines, true, nullptr, {"1:2:3", heldUpTo, heldUpTo + 10}));
+    QCOMPARE(readFile(path), Block.repeated(blocksAfter));
+    QCOMPARE(lastBlockNote(path).end, heldUpTo + 10);
 }
 
 QTEST_GUILESS_MAIN(TestResultWriter)
