@@ -39,6 +39,18 @@ using namespace pq::bench;
 
 namespace {
 
+// Runs three measurements `reps` times each, interleaved, so that a change of load on the
+// machine touches all three alike. On a virtual machine a run's speed depends on what the
+// run before it freed, so each measurement must follow each of the other two equally often:
+// 0, 1, 2, then 0, 2, 1, and again. (Turning one order round still runs 1 after 0 and 2
+// after 1 four times in six.)
+template <typename Run> void interleaved(int reps, Run&& run) {
+    constexpr int Orders[2][3] = {{0, 1, 2}, {0, 2, 1}};
+    for (int r = 0; r < reps; ++r)
+        for (const int which : Orders[r % 2])
+            run(which);
+}
+
 constexpr qsizetype SmallLines = 100000;
 constexpr qsizetype LargeLines = 1000000;
 const QString SensorStart = QStringLiteral("1");
@@ -293,33 +305,25 @@ void Benchmark::measureCase(Case& c, WindowBench& window) {
     m_bytesOk = resultsMatch(c, expected, "end-to-end") && m_bytesOk;
 
     Samples reference, core, endToEnd;
-    // Interleaved, so that a change of load on the machine touches all three alike. On a
-    // virtual machine a run's speed depends on what the run before it freed, so each
-    // measurement must follow each of the other two equally often: reference, core, end to
-    // end, then reference, end to end, core, and again. (Turning one order round still runs
-    // core after the reference and end to end after core four times in six.)
-    constexpr int Orders[2][3] = {{0, 1, 2}, {0, 2, 1}};
-    for (int r = 0; r < repetitions(c); ++r) {
-        for (const int run : Orders[r % 2]) {
-            startFresh(outputs);
-            switch (run) {
-            case 0:
-                reference.add(runReference(c.source, ref1, ref2));
-                break;
-            case 1:
-                core.add(coreRunner.run(test::makeRecord(c.site(), c.slot)));
-                m_bytesOk = resultsMatch(c, expected, "core") && m_bytesOk;
-                break;
-            case 2:
-                endToEnd.add(window.convert(c.slot));
-                m_bytesOk = resultsMatch(c, expected, "end-to-end") && m_bytesOk;
-                if (window.sourceView().lineCount() != c.lines ||
-                    window.resultView().lineCount() != c.lines)
-                    throw std::runtime_error("the views do not show every line");
-                break;
-            }
+    interleaved(repetitions(c), [&](int run) {
+        startFresh(outputs);
+        switch (run) {
+        case 0:
+            reference.add(runReference(c.source, ref1, ref2));
+            break;
+        case 1:
+            core.add(coreRunner.run(test::makeRecord(c.site(), c.slot)));
+            m_bytesOk = resultsMatch(c, expected, "core") && m_bytesOk;
+            break;
+        case 2:
+            endToEnd.add(window.convert(c.slot));
+            m_bytesOk = resultsMatch(c, expected, "end-to-end") && m_bytesOk;
+            if (window.sourceView().lineCount() != c.lines ||
+                window.resultView().lineCount() != c.lines)
+                throw std::runtime_error("the views do not show every line");
+            break;
         }
-    }
+    });
     removeFiles(outputs);
 
     const bool large = c.lines >= LargeLines;
@@ -412,23 +416,20 @@ void Benchmark::measureProgram(const Case& c) {
     floorRun();
 
     Samples reference, ours, floor;
-    constexpr int Orders[2][3] = {{0, 1, 2}, {0, 2, 1}};
-    for (int r = 0; r < reps; ++r) {
-        for (const int run : Orders[r % 2]) {
-            startFresh(outputs);
-            switch (run) {
-            case 0:
-                reference.add(runReference(c.source, ref1, ref2));
-                break;
-            case 1:
-                ours.add(programRun());
-                break;
-            case 2:
-                floor.add(floorRun());
-                break;
-            }
+    interleaved(reps, [&](int run) {
+        startFresh(outputs);
+        switch (run) {
+        case 0:
+            reference.add(runReference(c.source, ref1, ref2));
+            break;
+        case 1:
+            ours.add(programRun());
+            break;
+        case 2:
+            floor.add(floorRun());
+            break;
         }
-    }
+    });
     const qint64 peak = program.peakBytes();
     program.stop();
     removeFiles(outputs + QStringList{expectedFile});
