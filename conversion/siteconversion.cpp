@@ -150,6 +150,12 @@ void Conversion::run(SourceFile& source, qint64 from, bool wholeLinesOnly, bool 
     if (const int rc = source.deleteIfUnchanged(); rc != 0) {
         // Kept, so its next conversion starts after the bytes converted now.
         keep();
+        // A writer came back meanwhile: in the automatic run that is the ordinary course of a
+        // logger's day, no error; its lines are converted on at the next tick.
+        if (m_automatic && rc == code::SharingViolation) {
+            m_run.noteSourceHeld(true);
+            return;
+        }
         m_host.logFailure(
             QStringLiteral("Cannot delete file \"%1\". %2").arg(sourcePath, systemMessage(rc)));
         return;

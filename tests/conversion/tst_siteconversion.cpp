@@ -359,15 +359,24 @@ void TestSiteConversion::emptySourceCreatesEmptyResultFiles() {
 void TestSiteConversion::changedSourceIsNotDeleted_data() {
     QTest::addColumn<QString>("change");
     QTest::addColumn<QByteArray>("remaining");
-    QTest::newRow("replaced by rename") << "replace" << QByteArray("new,file,1\r\n");
-    QTest::newRow("appended to") << "append" << Source + "t3,10:02,5.5,6.5\r\n";
+    QTest::addColumn<bool>("automatic");
+    for (bool automatic : {false, true}) {
+        const char* how = automatic ? "automatic run" : "by hand";
+        QTest::addRow("replaced by rename, %s", how)
+            << "replace" << QByteArray("new,file,1\r\n") << automatic;
+        QTest::addRow("appended to, %s", how) << "append" << Source + "t3,10:02,5.5,6.5\r\n"
+                                              << automatic;
+    }
 }
 
 // Another program changes the source between reading and deletion, ignoring sharing
-// (a rename needs no lock at all): its new lines were never converted and must stay.
+// (a rename needs no lock at all): its new lines were never converted and must stay. By
+// hand that is said in the log; in the automatic run it is a logger's ordinary day, and the
+// site only shows its source as held.
 void TestSiteConversion::changedSourceIsNotDeleted() {
     QFETCH(QString, change);
     QFETCH(QByteArray, remaining);
+    QFETCH(bool, automatic);
     QTemporaryDir dir;
     const QString src = dir.filePath("src.csv");
     QVERIFY(writeFile(src, Source));
@@ -384,15 +393,19 @@ void TestSiteConversion::changedSourceIsNotDeleted() {
             QVERIFY(writer->waiting());
         }
     };
-    convert(site(src, dir.filePath("r1.csv"), dir.filePath("r2.csv"), true), host);
+    m_run->beginSite(0, QStringLiteral("site"));
+    convert(site(src, dir.filePath("r1.csv"), dir.filePath("r2.csv"), true), host, SourcePath::Auto,
+            automatic ? Trigger::Automatic : Trigger::Manual);
+    m_run->finishSite(QDateTime::currentDateTime());
     if (writer)
         QVERIFY(writer->finish());
     QCOMPARE(readFile(src), remaining);
     QCOMPARE(readFile(dir.filePath("r1.csv")), Result);
-    QCOMPARE(host.logged,
-             QStringList{QStringLiteral("Cannot delete file \"%1\". The process cannot access the "
-                                        "file because it is being used by another process.")
-                             .arg(src)});
+    const QString inUse = QStringLiteral("Cannot delete file \"%1\". The process cannot access "
+                                         "the file because it is being used by another process.")
+                              .arg(src);
+    QCOMPARE(host.logged, automatic ? QStringList() : QStringList{inUse});
+    QCOMPARE(m_run->site(0).heldByWriter, automatic);
 }
 
 void TestSiteConversion::doesNothingWithoutASourceFile_data() {
