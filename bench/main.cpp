@@ -469,8 +469,11 @@ void Benchmark::measureManySites() {
                           .arg(r.cpuPercent, 0, 'f', 1)
                           .arg(r.seconds, 0, 'f', 0),
                       QStringLiteral("%1 sources a second").arg(r.conversions, 0, 'f', 0),
-                      r.cpuPercent / 100.0, QStringLiteral("<= 0.06 (6 % of a core)"),
-                      r.cpuPercent <= 6.0});
+                      r.cpuPercent / 100.0,
+                      QStringLiteral("<= 0.06 (6 % of a core), every source converted"),
+                      // A program that falls behind converts less and so spends less: the
+                      // share counts only when it kept up with the feed.
+                      r.cpuPercent <= 6.0 && r.conversions >= 0.95 * r.sites});
     m_rows.push_back({title, QStringLiteral("peak memory, automatic run, program"),
                       megabytes(r.peakBytes), QString(), 0, QString(), std::nullopt});
 }
