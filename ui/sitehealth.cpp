@@ -103,14 +103,7 @@ SiteHealthView::SiteHealthView(QTreeWidget* tree, std::function<const RunState&(
     QAbstractItemModel* model = m_tree->model();
     const auto changed = [this] {
         invalidate();
-        if (!std::exchange(m_refreshPending, true))
-            QMetaObject::invokeMethod(
-                this,
-                [this] {
-                    m_refreshPending = false;
-                    refresh();
-                },
-                Qt::QueuedConnection);
+        refreshLater();
     };
     connect(model, &QAbstractItemModel::rowsInserted, this, changed);
     connect(model, &QAbstractItemModel::rowsRemoved, this, changed);
@@ -119,14 +112,29 @@ SiteHealthView::SiteHealthView(QTreeWidget* tree, std::function<const RunState&(
     connect(model, &QAbstractItemModel::layoutChanged, this, changed);
     // Nodes that come into view.
     connect(m_tree->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { refresh(); });
+    m_viewport = m_tree->viewport();
     m_tree->viewport()->installEventFilter(this);
 }
 
+// The viewport is shown, resized (and hidden) also while the tree is being destroyed, when
+// the tree can no longer be asked anything: its nodes are looked at once the event is done,
+// if the tree is still there then.
 bool SiteHealthView::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == m_tree->viewport() &&
-        (event->type() == QEvent::Resize || event->type() == QEvent::Show))
-        refresh();
+    if (watched == m_viewport && (event->type() == QEvent::Resize || event->type() == QEvent::Show))
+        refreshLater();
     return QObject::eventFilter(watched, event);
+}
+
+void SiteHealthView::refreshLater() {
+    if (std::exchange(m_refreshPending, true))
+        return;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_refreshPending = false;
+            refresh();
+        },
+        Qt::QueuedConnection);
 }
 
 void SiteHealthView::invalidate() {
@@ -134,6 +142,8 @@ void SiteHealthView::invalidate() {
 }
 
 void SiteHealthView::refresh() {
+    if (!m_tree)
+        return;
     const int count = m_tree->topLevelItemCount();
     if (count == 0)
         return;

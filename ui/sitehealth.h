@@ -4,6 +4,7 @@
 
 #include <QIcon>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <functional>
@@ -63,13 +64,18 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Once the current event is done (the tree may be on its way out now).
+    void refreshLater();
+
     struct Shown {
         quint64 revision = 0;
         NodeState state = NodeState::Idle;
         bool valid = false;
     };
 
-    QTreeWidget* m_tree;
+    // Gone with the tree; the viewport only to tell its events, never used.
+    QPointer<QTreeWidget> m_tree;
+    const QObject* m_viewport = nullptr;
     std::function<const RunState&()> m_run;
     std::function<bool(int)> m_inRun;
     std::vector<Shown> m_shown; // by node position
