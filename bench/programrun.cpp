@@ -69,7 +69,10 @@ double lineTime(const QByteArray& line) {
 } // namespace
 
 QString programPath() {
-    return QStringLiteral(PQ_PROGRAM_PATH);
+    // PQ_BENCH_PROGRAM measures another build of the program (an older commit, say) with the
+    // same benchmark.
+    const QString other = qEnvironmentVariable("PQ_BENCH_PROGRAM");
+    return other.isEmpty() ? QStringLiteral(PQ_PROGRAM_PATH) : other;
 }
 
 double processCpuSeconds(qint64 pid) {

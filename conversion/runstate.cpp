@@ -124,18 +124,18 @@ void RunState::failure(const QString& message) {
 }
 
 void RunState::noteSourceHeld(bool held) {
-    if (m_current < 0)
-        return;
-    SiteState& state = siteAt(m_current).state;
-    if (std::exchange(state.heldByWriter, held) != held)
-        ++state.revision;
+    noteFlag(&SiteState::heldByWriter, held);
 }
 
 void RunState::noteSourceMissing(bool missing) {
+    noteFlag(&SiteState::sourceMissing, missing);
+}
+
+void RunState::noteFlag(bool SiteState::*flag, bool value) {
     if (m_current < 0)
         return;
     SiteState& state = siteAt(m_current).state;
-    if (std::exchange(state.sourceMissing, missing) != missing)
+    if (std::exchange(state.*flag, value) != value)
         ++state.revision;
 }
 

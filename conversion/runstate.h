@@ -103,6 +103,8 @@ private:
     struct Seen;
     struct Site;
     Site& siteAt(int slot);
+    // Sets one flag of the site being looked at; a change is a new revision.
+    void noteFlag(bool SiteState::*flag, bool value);
 
     QString m_folder;
     QList<QPair<QByteArray, qint64>> m_progress;

@@ -55,13 +55,12 @@ void setLogSizeLimitForTesting(qint64 bytes) {
     logSizeLimit = bytes > 0 ? bytes : DefaultLogSizeLimit;
 }
 
-QString formatLogLine(const QString& message, const QDateTime& when) {
+QString logTimeStamp(const QDateTime& when) {
     const QDate date = when.date();
     const QTime time = when.time();
     const QChar sep = timeSeparator();
     const QLatin1Char zero('0');
-    return message + QStringLiteral(" - ") +
-           QStringLiteral("%1-%2-%3 ")
+    return QStringLiteral("%1-%2-%3 ")
                .arg(date.year(), 4, 10, zero)
                .arg(date.month(), 2, 10, zero)
                .arg(date.day(), 2, 10, zero) +
@@ -71,6 +70,10 @@ QString formatLogLine(const QString& message, const QDateTime& when) {
                .arg(time.minute(), 2, 10, zero)
                .arg(sep)
                .arg(time.second(), 2, 10, zero);
+}
+
+QString formatLogLine(const QString& message, const QDateTime& when) {
+    return message + QStringLiteral(" - ") + logTimeStamp(when);
 }
 
 void SaveLog() {

@@ -22,6 +22,8 @@ void setLogSizeLimitForTesting(qint64 bytes);
 
 // "message - yyyy-mm-dd hh:mm:ss" with the regional time separator.
 QString formatLogLine(const QString& message, const QDateTime& when);
+// The log's time stamp alone, "yyyy-mm-dd hh:mm:ss" with the regional time separator.
+QString logTimeStamp(const QDateTime& when);
 
 // Sets LogMessage to the formatted line for `message` at the clock's local time, then
 // appends it (code page 949, CR LF) to the log file. Never throws: when the log file

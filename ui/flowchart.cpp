@@ -2,8 +2,8 @@
 
 #include "conversion/runstate.h"
 #include "platform/clock.h"
+#include "sitehealth.h"
 
-#include <QLocale>
 #include <QPainter>
 
 #include <algorithm>
@@ -17,11 +17,6 @@ namespace {
 // around them all.
 constexpr int BarWidth = 3;
 constexpr int ChartHeight = 15;
-
-QString count(qint64 n) {
-    static const QLocale korean(QLocale::Korean, QLocale::SouthKorea);
-    return korean.toString(n);
-}
 
 QString minuteOf(const QDateTime& when) {
     const QTime t = when.time();
@@ -38,9 +33,9 @@ QString flowText(const QList<qint64>& counts, const QDateTime& now, const QStrin
     const qint64 total = std::accumulate(counts.begin(), counts.end(), qint64(0));
     const QDateTime from = now.addSecs(-60 * qMax(0, int(counts.size()) - 1));
     return QStringLiteral("%1: 이번 1분(%2) %3줄, 최근 %4분(%5~%2) %6줄")
-        .arg(what, minuteOf(now), count(lastMinute))
+        .arg(what, minuteOf(now), countText(lastMinute))
         .arg(counts.size())
-        .arg(minuteOf(from), count(total));
+        .arg(minuteOf(from), countText(total));
 }
 
 FlowChart::FlowChart(QWidget* parent) : QWidget(parent), m_counts(RunState::ChartMinutes, 0) {

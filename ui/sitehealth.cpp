@@ -1,6 +1,6 @@
 #include "sitehealth.h"
 
-#include "platform/clock.h"
+#include "log/errorlog.h"
 
 #include <QEvent>
 #include <QLocale>
@@ -21,17 +21,6 @@ namespace pq {
 
 namespace {
 
-// Like the log's own stamp, so the time reads the same in both places.
-QString stamp(const QDateTime& when) {
-    const QChar sep = timeSeparator();
-    return when.toString(QStringLiteral("yyyy-MM-dd hh'%1'mm'%1'ss").arg(sep));
-}
-
-QString count(qint64 n) {
-    static const QLocale korean(QLocale::Korean, QLocale::SouthKorea);
-    return korean.toString(n);
-}
-
 QString stateWords(NodeState node, const SiteState& state) {
     switch (node) {
     case NodeState::Idle:
@@ -50,6 +39,11 @@ QString stateWords(NodeState node, const SiteState& state) {
 }
 
 } // namespace
+
+QString countText(qint64 n) {
+    static const QLocale korean(QLocale::Korean, QLocale::SouthKorea);
+    return korean.toString(n);
+}
 
 NodeState nodeStateOf(const SiteState& state, bool inAutomaticRun) {
     if (!inAutomaticRun)
@@ -86,12 +80,12 @@ QString nodeStateText(const SiteState& state, bool inAutomaticRun) {
     QStringList lines;
     lines << QStringLiteral("상태: %1").arg(stateWords(node, state));
     lines << QStringLiteral("마지막 변환: %1")
-                 .arg(state.lastConversion.isValid() ? stamp(state.lastConversion)
+                 .arg(state.lastConversion.isValid() ? logTimeStamp(state.lastConversion)
                                                      : QStringLiteral("없음"));
-    lines << QStringLiteral("시작 후 전달: %1줄").arg(count(state.linesDelivered));
+    lines << QStringLiteral("시작 후 전달: %1줄").arg(countText(state.linesDelivered));
     if (!state.error.isEmpty())
         lines << QStringLiteral("현재 오류 (%1회 연속): %2")
-                     .arg(count(state.errorRepeats), state.error);
+                     .arg(countText(state.errorRepeats), state.error);
     return lines.join(QLatin1Char('\n'));
 }
 

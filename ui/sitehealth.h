@@ -15,6 +15,9 @@ class QTreeWidget;
 namespace pq {
 
 // What a node of the site list shows before its name.
+// A count as Korean text shows it (digits grouped by thousands).
+QString countText(qint64 n);
+
 enum class NodeState {
     Idle,       // in the automatic run, not looked at yet
     Delivering, // converts without an error
