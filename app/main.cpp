@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sys/resource.h>
 
 namespace {
 
@@ -41,6 +42,16 @@ void chooseOffscreenWithoutDisplay() {
     }
 }
 
+// A cycle of 255 sites holds up to three files per site open until its sync: take all the
+// handles the system allows (the soft limit is often a quarter of it or less).
+void raiseOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 // A stop signal takes the path of a close request (the timer stops first), between two
 // events, and also ends a modal box's loop if one is open.
 void closeOnStopSignal(pq::StopSignals& stop, pq::TFmMorvanta& window) {
@@ -61,6 +72,7 @@ int main(int argc, char* argv[]) {
     pq::setDataFolder(commandLine.dataFolder);
 
     chooseOffscreenWithoutDisplay();
+    raiseOpenFileLimit();
     Application app(argc, argv);
     // The title is the application's name, not its display name, so window captions
     // stay exactly as given.

@@ -36,23 +36,23 @@ void reportNotes(const QString& path, const AppendNotes& notes) {
 } // namespace
 
 AppendNotes writeResultFile(const QString& path, QByteArrayView block, bool append,
-                            const BlockNote& note) {
+                            const BlockNote& note, SyncBatch* later) {
     if (path.isEmpty())
         throw IoError(code::FileNotFound);
-    return appendTextFile(path, block, append, /*flush*/ true, note);
+    return appendTextFile(path, block, append, /*flush*/ true, note, later);
 }
 
 namespace {
 
 template <typename Bytes>
 bool saveBytes(const QString& path, Bytes&& bytes, bool append, QString* failure,
-               const BlockNote& note) {
+               const BlockNote& note, SyncBatch* later = nullptr) {
     if (failure)
         failure->clear();
     if (path.isEmpty())
         return false;
     try {
-        reportNotes(path, writeResultFile(path, bytes(), append, note));
+        reportNotes(path, writeResultFile(path, bytes(), append, note, later));
         return true;
     } catch (const Error& e) {
         if (failure)
@@ -72,9 +72,12 @@ bool saveResultLines(const QString& path, const LineStore& result, bool append, 
 bool saveResultBlock(const QString& path, const OutputBlock& block, bool append, QString* failure) {
     if (block.bytes)
         return saveBytes(
-            path, [&]() -> const QByteArray& { return *block.bytes; }, append, failure, block.note);
-    return saveResultLines(path, block.lines ? *block.lines : LineStore(), append, failure,
-                           block.note);
+            path, [&]() -> const QByteArray& { return *block.bytes; }, append, failure, block.note,
+            block.batch);
+    const LineStore none;
+    const LineStore& lines = block.lines ? *block.lines : none;
+    return saveBytes(
+        path, [&] { return resultFileBytes(lines); }, append, failure, block.note, block.batch);
 }
 
 } // namespace pq

@@ -15,8 +15,9 @@ namespace pq {
 // file it created. Throws IoError; a failed write leaves the file as it was. An empty path
 // is code 2. With a `note`, the file remembers with the block which source bytes it carries
 // (lastBlockNote); the answer tells where the notes went (appendTextFile).
+// With `later`, a block with a note is synced by that batch, with the rest of its cycle.
 AppendNotes writeResultFile(const QString& path, QByteArrayView block, bool append,
-                            const BlockNote& note = {});
+                            const BlockNote& note = {}, SyncBatch* later = nullptr);
 
 // Writes the lines of `result` to the result file `path` as writeResultFile does and
 // answers whether they reached the disk. Never throws. On failure `failure` (when
@@ -37,6 +38,8 @@ struct OutputBlock {
     // The lines as a result file takes them (resultFileBytes), made once for every file the
     // block goes to; empty: made by the write.
     std::shared_ptr<const QByteArray> bytes;
+    // Where the automatic run gathers its cycle's syncs; none: on disk before the write returns.
+    SyncBatch* batch = nullptr;
 };
 
 // saveResultLines for a block: its bytes when made, its note.

@@ -45,6 +45,7 @@ struct RunState::Site {
     SiteState state;
     QString name;
     QDateTime lastLogged; // when its current error was last written to the log
+    QStringList setAside; // messages of a look set aside (suspendSite)
     // Lines delivered per minute, by minute number modulo the chart's length.
     std::array<QPair<qint64, qint64>, ChartMinutes> minutes{};
 };
@@ -117,6 +118,16 @@ void RunState::beginSite(int slot, const QString& name) {
         site.state.visited = true;
         ++site.state.revision;
     }
+}
+
+void RunState::suspendSite() {
+    if (m_current >= 0)
+        siteAt(std::exchange(m_current, -1)).setAside = std::exchange(m_messages, {});
+}
+
+void RunState::resumeSite(int slot) {
+    m_current = slot;
+    m_messages = std::exchange(siteAt(slot).setAside, {});
 }
 
 void RunState::failure(const QString& message) {

@@ -73,6 +73,10 @@ public:
     // count, and one line when the site converts again after failing. `suppressed` gets how
     // many occurrences were not written.
     QStringList finishSite(const QDateTime& now, qint64* suppressed = nullptr);
+    // Sets the site's look aside while the cycle goes on with other sites (its messages kept),
+    // and takes it up again, before finishSite.
+    void suspendSite();
+    void resumeSite(int slot);
     // Whether a site is being looked at now (its messages are gathered, not logged).
     bool inSite() const { return m_current >= 0; }
     // The site in `slot` was removed from the list: later slots move up one.
@@ -93,7 +97,7 @@ public:
 
     // A deleted source held open until the site's next conversion, by source path.
     struct Held {
-        std::unique_ptr<SourceFile> file;
+        std::shared_ptr<SourceFile> file;
         qint64 converted = 0; // bytes of it already converted
         bool writerIn = false;
     };

@@ -6,10 +6,12 @@
 #include "platform/errors.h"
 #include "platform/fileio.h"
 #include "platform/paths.h"
+#include "platform/syncbatch.h"
 #include "sites/sitetable.h"
 
 #include <QFile>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sys/stat.h>
@@ -47,27 +49,48 @@ constexpr qint64 EarlyClearBytes = qint64(1) << 20;
 class Conversion {
 public:
     Conversion(const InfoSet& slot, ConversionHost& host, RunState& run, SourcePath path,
-               Trigger trigger)
+               Trigger trigger, SyncBatch& batch)
         : m_slot(slot), m_host(host), m_run(run), m_path(path),
-          m_automatic(trigger == Trigger::Automatic) {}
+          m_automatic(trigger == Trigger::Automatic), m_batch(batch) {}
 
     // Converts the lines of `source` from byte `from` on (0: all), up to what may be taken,
     // and, when `mayDelete`, deletes the source when the site asks for it and nothing is lost
-    // by it.
-    void run(SourceFile& source, qint64 from, bool wholeLinesOnly, bool mayDelete, bool orphan);
+    // by it. What follows a write waits until the batch has synced the result files; `done`
+    // runs last, at once or after that.
+    void run(const std::shared_ptr<SourceFile>& source, qint64 from, bool wholeLinesOnly,
+             bool mayDelete, bool orphan, const std::function<void()>& done);
 
 private:
     bool writeAll(SourceFile& source, const SharedLines& all);
+    // After the result files took the lines: the source recorded as converted, or deleted.
+    void settle(SourceFile& source, bool deleting, bool orphan);
+    // Forgets a source that is gone: its identity may come back with another file, which
+    // must start from byte 0.
+    void forget(const SourceFile& source);
 
     const InfoSet& m_slot;
     ConversionHost& m_host;
     RunState& m_run;
     SourcePath m_path;
     bool m_automatic;
+    SyncBatch& m_batch;
 };
 
-void Conversion::run(SourceFile& source, qint64 from, bool wholeLinesOnly, bool mayDelete,
-                     bool orphan) {
+void Conversion::forget(const SourceFile& source) {
+    const QByteArray& id = source.identity();
+    logProgressFailure(m_host, m_run, m_run.setConvertedBytes(id, 0));
+    // With a birth time in it, the identity never comes back: the result files' notes may
+    // stay, which spares two attribute changes per file that its next sync writes.
+    if (source.bornKnown())
+        return;
+    forgetBlockNote(FieldToText(m_slot.SaveFile1), id);
+    forgetBlockNote(FieldToText(m_slot.SaveFile2), id);
+}
+
+void Conversion::run(const std::shared_ptr<SourceFile>& sourceFile, qint64 from,
+                     bool wholeLinesOnly, bool mayDelete, bool orphan,
+                     const std::function<void()>& done) {
+    SourceFile& source = *sourceFile;
     // The views are emptied once, at the first point that replaces what they show. By hand,
     // or with much to read, that is before reading: they let go of their stores first, so
     // that the file is read into the buffers those leave (BufferReuse).
@@ -84,37 +107,24 @@ void Conversion::run(SourceFile& source, qint64 from, bool wholeLinesOnly, bool 
         // Not read at all, so nothing is lost: say why and go on with the next site.
         clearViews();
         m_host.logFailure(refused.message());
+        done();
         return;
     } catch (const Error&) {
         clearViews();
         throw;
     }
-    const QByteArray& id = source.identity();
     const bool deleting = m_slot.DelStaut != 0 && mayDelete;
-    const QString sourcePath = FieldToText(m_slot.ChangFile);
-    const QString save1 = FieldToText(m_slot.SaveFile1);
-    const QString save2 = FieldToText(m_slot.SaveFile2);
-    // Forgets a source that is gone: its identity may come back with another file, which
-    // must start from byte 0.
-    const auto forget = [&] {
-        logProgressFailure(m_host, m_run, m_run.setConvertedBytes(id, 0));
-        // With a birth time in it, the identity never comes back: the result files' notes
-        // may stay, which spares two attribute changes per file that its next sync writes.
-        if (source.bornKnown())
-            return;
-        forgetBlockNote(save1, id);
-        forgetBlockNote(save2, id);
-    };
 
     // Nothing new since the last conversion (or only the start of a line): the views keep
     // what they show and nothing is written; a source converted whole may go now.
     if (m_automatic && source.end() == source.start() &&
         (source.start() > 0 || source.size() > 0)) {
         if (orphan)
-            forget();
+            forget(source);
         else if (deleting && source.start() > 0 && source.end() == source.size() &&
                  source.deleteIfUnchanged() == 0)
-            forget();
+            forget(source);
+        done();
         return;
     }
 
@@ -128,11 +138,23 @@ void Conversion::run(SourceFile& source, qint64 from, bool wholeLinesOnly, bool 
     if (cut.failedLine >= 0)
         throw ListIndexError(cut.missingField); // nothing written, nothing deleted
 
-    if (!writeAll(source, result))
-        return; // the source stays; the result file that missed the lines gets them later
+    if (!writeAll(source, result)) {
+        done(); // the source stays; the result file that missed the lines gets them later
+        return;
+    }
+    // The source is recorded or deleted only once both result files are on disk; its lines
+    // are not needed for that (the views hold what they show).
+    source.dropLines();
+    m_batch.then([self = *this, sourceFile, deleting, orphan, done](bool onDisk) mutable {
+        if (onDisk)
+            self.settle(*sourceFile, deleting, orphan);
+        done();
+    });
+}
 
+void Conversion::settle(SourceFile& source, bool deleting, bool orphan) {
     if (orphan) {
-        forget(); // the file has no name left: once converted, it is done
+        forget(source); // the file has no name left: once converted, it is done
         return;
     }
     // A kept source, or one whose last line is not whole yet, is converted on later from
@@ -141,7 +163,8 @@ void Conversion::run(SourceFile& source, qint64 from, bool wholeLinesOnly, bool 
     // a small file) is not paid for every click.
     const auto keep = [&] {
         if (m_automatic)
-            logProgressFailure(m_host, m_run, m_run.setConvertedBytes(id, source.end()));
+            logProgressFailure(m_host, m_run,
+                               m_run.setConvertedBytes(source.identity(), source.end()));
     };
     if (!deleting || source.end() < source.size()) {
         keep();
@@ -156,11 +179,11 @@ void Conversion::run(SourceFile& source, qint64 from, bool wholeLinesOnly, bool 
             m_run.noteSourceHeld(true);
             return;
         }
-        m_host.logFailure(
-            QStringLiteral("Cannot delete file \"%1\". %2").arg(sourcePath, systemMessage(rc)));
+        m_host.logFailure(QStringLiteral("Cannot delete file \"%1\". %2")
+                              .arg(FieldToText(m_slot.ChangFile), systemMessage(rc)));
         return;
     }
-    forget();
+    forget(source);
 }
 
 // Writes each named result file what it does not hold yet; true when every named file holds
@@ -198,14 +221,16 @@ bool Conversion::writeAll(SourceFile& source, const SharedLines& all) {
         if (from == start) {
             if (!bytes)
                 bytes = std::make_shared<const QByteArray>(resultFileBytes(*all));
-            saved = m_host.FileSave(path, {all, {id, start, end}, bytes});
+            saved = m_host.FileSave(path, {all, {id, start, end}, bytes, &m_batch});
         } else if (from < end) {
             CutOutcome rest = cutLines(*source.linesFrom(from, m_path),
                                        readIntegerOr(FieldToText(m_slot.SensorStart), 0),
                                        readIntegerOr(FieldToText(m_slot.SensorCount), 1));
-            saved = m_host.FileSave(
-                path,
-                {std::make_shared<const LineStore>(std::move(rest.result)), {id, from, end}, {}});
+            saved =
+                m_host.FileSave(path, {std::make_shared<const LineStore>(std::move(rest.result)),
+                                       {id, from, end},
+                                       {},
+                                       &m_batch});
         }
         everyFile = everyFile && saved;
         if (i == 0)
@@ -217,7 +242,7 @@ bool Conversion::writeAll(SourceFile& source, const SharedLines& all) {
 // The deleted source held since the site's last conversion: dropped when no writer came,
 // converted on from where it was once the writer that came has closed it.
 void convertHeld(const QString& sourcePath, const InfoSet& slot, ConversionHost& host,
-                 RunState& run, SourcePath path) {
+                 RunState& run, SourcePath path, SyncBatch& batch) {
     auto& heldSources = run.heldSources();
     const auto it = heldSources.find(sourcePath);
     if (it == heldSources.end())
@@ -235,21 +260,47 @@ void convertHeld(const QString& sourcePath, const InfoSet& slot, ConversionHost&
         return; // still being written; its lines wait
     const RunState::Held done = std::move(held);
     heldSources.erase(it);
-    Conversion(slot, host, run, path, Trigger::Automatic)
-        .run(*done.file, done.converted, false, /*mayDelete*/ false, /*orphan*/ true);
+    Conversion(slot, host, run, path, Trigger::Automatic, batch)
+        .run(done.file, done.converted, false, /*mayDelete*/ false, /*orphan*/ true, [] {});
+}
+
+// After the conversion: a deleted source is held until the next conversion; a writer that
+// comes meanwhile goes on at once (the lease is given back when it asks), into the file
+// still held here.
+void holdIfDeleted(RunState& run, const QString& sourcePath, std::shared_ptr<SourceFile> source) {
+    if (!source->deleted())
+        return;
+    source->dropLines();
+    const qint64 converted = source->end();
+    const bool writerIn = source->orphaned();
+    if (writerIn)
+        source->releaseLease();
+    run.heldSources()[sourcePath] = RunState::Held{std::move(source), converted, writerIn};
 }
 
 } // namespace
 
 void convertSite(const InfoSet& slot, ConversionHost& host, RunState& run, SourcePath path,
-                 Trigger trigger) {
+                 Trigger trigger, SyncBatch* cycle) {
     const BufferReuse reuse;
+    // Without the cycle's batch, the conversion's files are synced before it returns.
+    std::optional<SyncBatch> own;
+    SyncBatch& batch = cycle != nullptr ? *cycle : own.emplace();
+    const auto finishOwn = [&] {
+        if (own)
+            own->finish(0, [&](const QString& line) { host.logFailure(line); });
+    };
     const QString sourcePath = FieldToText(slot.ChangFile);
+    // A source an earlier site of this cycle holds is that site's: once synced, it is
+    // converted or gone, as it would have been had that site synced at once.
+    if (!sourcePath.isEmpty() && !batch.claim(sourcePath))
+        return;
     if (!sourcePath.isEmpty())
-        convertHeld(sourcePath, slot, host, run, path);
+        convertHeld(sourcePath, slot, host, run, path, batch);
     if (sourcePath.isEmpty() || !fileExists(sourcePath)) {
         run.noteSourceMissing(true);
         run.noteSourceHeld(false);
+        finishOwn();
         return;
     }
     run.noteSourceMissing(false);
@@ -257,22 +308,25 @@ void convertSite(const InfoSet& slot, ConversionHost& host, RunState& run, Sourc
     const bool automatic = trigger == Trigger::Automatic;
     // Held open, with its lock and lease, until the end: the file deleted is the file read.
     // The automatic run opens a file that a writer holds as well, and takes its whole lines.
-    std::unique_ptr<SourceFile> source;
+    std::shared_ptr<SourceFile> source;
     try {
-        source = std::make_unique<SourceFile>(sourcePath, SourceFile::OpenOnly{automatic});
+        source = std::make_shared<SourceFile>(sourcePath, SourceFile::OpenOnly{automatic});
     } catch (const SourceRefused& refused) {
         // A FIFO, a device or a socket: never read, so nothing is lost; said, and the next
         // site goes on.
         host.clearViews();
         host.logFailure(refused.message());
+        finishOwn();
         return;
     } catch (const SourceBusy&) {
         // A writer that takes the sharing lock holds the file.
         run.noteSourceHeld(true);
         host.clearViews();
+        finishOwn();
         throw;
     } catch (const Error&) {
         host.clearViews();
+        finishOwn();
         throw;
     }
     run.noteSourceHeld(source->writerPresent());
@@ -291,18 +345,15 @@ void convertSite(const InfoSet& slot, ConversionHost& host, RunState& run, Sourc
     // The automatic run takes whole lines only, unless it deletes a file that no process
     // may write meanwhile: then the last line counts as it stands, as it always did.
     const bool wholeLinesOnly = automatic && (!source->leased() || slot.DelStaut == 0);
-    Conversion conversion(slot, host, run, path, trigger);
-    conversion.run(*source, from, wholeLinesOnly, mayDelete, false);
-    if (source->deleted()) {
-        // Held until the next conversion; a writer that comes meanwhile goes on at once
-        // (the lease is given back when it asks), into the file still held here.
-        source->dropLines();
-        const qint64 converted = source->end();
-        const bool writerIn = source->orphaned();
-        if (writerIn)
-            source->releaseLease();
-        run.heldSources()[sourcePath] = RunState::Held{std::move(source), converted, writerIn};
+    try {
+        Conversion(slot, host, run, path, trigger, batch)
+            .run(source, from, wholeLinesOnly, mayDelete, false,
+                 [&run, sourcePath, source] { holdIfDeleted(run, sourcePath, source); });
+    } catch (...) {
+        finishOwn();
+        throw;
     }
+    finishOwn();
 }
 
 } // namespace pq

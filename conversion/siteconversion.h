@@ -10,6 +10,8 @@
 
 namespace pq {
 
+class SyncBatch;
+
 // What converting one site shows and writes on its way; the main window implements it.
 class ConversionHost {
 public:
@@ -45,7 +47,12 @@ enum class Trigger { Manual, Automatic };
 // conversion repeated after a kill appends nothing twice and a result file that could not
 // be written gets the lines later. Throws the conversion's errors (the views then show what
 // was cut so far).
+//
+// With `cycle`, the result files are synced by that batch, with every site of the cycle, and
+// what follows (the source recorded or deleted) waits for it: the caller syncs the batch and
+// finishes each site. Without it, all of that is done before the call returns.
 void convertSite(const InfoSet& slot, ConversionHost& host, RunState& run,
-                 SourcePath path = SourcePath::Auto, Trigger trigger = Trigger::Manual);
+                 SourcePath path = SourcePath::Auto, Trigger trigger = Trigger::Manual,
+                 SyncBatch* cycle = nullptr);
 
 } // namespace pq

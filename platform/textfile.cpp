@@ -5,6 +5,7 @@
 #include "filekind.h"
 #include "paths.h"
 #include "resultjournal.h"
+#include "syncbatch.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 namespace pq {
 
@@ -196,10 +198,22 @@ qsizetype endOfFileMark(const QByteArray& tail) {
     return tail.indexOf(EndOfFileMark, lastBreak + 1);
 }
 
+// Takes an append back: the file cut to `end`, where the write began, and the bytes the
+// end-of-file cut removed (`tail`) put back; synced when that restored the file's old bytes.
+// Whether the file holds what it held before.
+bool cutBack(int fd, qint64 end, const QByteArray& tail, qint64 originalEnd) {
+    bool restored = ::ftruncate(fd, end) == 0;
+    if (restored && !tail.isEmpty())
+        restored = ::pwrite(fd, tail.constData(), size_t(tail.size()), end) == tail.size();
+    if (restored && (originalEnd == end || !tail.isEmpty()))
+        ::fsync(fd);
+    return restored;
+}
+
 } // namespace
 
 AppendNotes appendTextFile(const QString& path, QByteArrayView bytes, bool append, bool flush,
-                           const BlockNote& note) {
+                           const BlockNote& note, SyncBatch* later) {
     NativeFile file;
     // Opened or created in one step: a file renamed away between a look and an open would
     // otherwise fail this append although a new file could take the block.
@@ -243,6 +257,16 @@ AppendNotes appendTextFile(const QString& path, QByteArrayView bytes, bool appen
     const bool inJournal = notes.refused && notes.journalCode == 0;
     qint64 written = 0;
     int rc = file.write(bytes.data(), bytes.size(), &written);
+    // A result block noted on the file may wait for the batch's sync: its note stays as it
+    // is, and a failed sync takes the block back as a failed write here would.
+    if (rc == 0 && flush && later != nullptr && !note.isEmpty() && !notes.refused &&
+        later->defer(file.handle(), path,
+                     file.created() ? QFileInfo(path).absolutePath() : QString(),
+                     [end, tail, originalEnd](int fd) {
+                         if (cutBack(fd, end, tail, originalEnd))
+                             ::fremovexattr(fd, PendingNote);
+                     }))
+        return notes;
     if (rc == 0 && flush)
         rc = file.sync();
     // A new file's name is on disk before the caller may delete what the file took in.
@@ -259,11 +283,7 @@ AppendNotes appendTextFile(const QString& path, QByteArrayView bytes, bool appen
     if (rc != 0) {
         // Never leave part of a block behind: back to the bytes the file had. When the file
         // cannot be cut back, the pending note stays, so the next append cuts the torn part.
-        bool restored = file.truncate(end) == 0;
-        if (restored && !tail.isEmpty())
-            restored = file.seek(end) == 0 && file.write(tail.constData(), tail.size()) == 0;
-        if (restored && (originalEnd == end || !tail.isEmpty()))
-            file.sync();
+        const bool restored = cutBack(file.handle(), end, tail, originalEnd);
         if (restored && inJournal)
             journal->blockDropped(keyOf(file), true);
         else if (restored)

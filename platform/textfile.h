@@ -6,6 +6,8 @@
 
 namespace pq {
 
+class SyncBatch;
+
 // Which bytes of which source file a result file received: the source's identity text and
 // the byte range [start, end) of that source its lines came from.
 struct BlockNote {
@@ -37,8 +39,11 @@ struct AppendNotes {
     bool refused = false; // the file's file system took no notes; the data folder has them
     int journalCode = 0;  // when refused: 0, or why the data folder could not take them either
 };
+//
+// With `later`, a result block (one with a `note`, kept on the file) is synced by that batch
+// instead, with the rest of its cycle; the call returns once it is written.
 AppendNotes appendTextFile(const QString& path, QByteArrayView bytes, bool append, bool flush,
-                           const BlockNote& note = {});
+                           const BlockNote& note = {}, SyncBatch* later = nullptr);
 
 // The block the file at `path` received last, as its note tells (on the file, or in the data
 // folder where the file takes none); empty when it has none. A block whose write was cut

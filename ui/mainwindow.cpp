@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
+#include "platform/syncbatch.h"
 #include "sites/settingsfile.h"
 #include "sites/sitefields.h"
 #include "sites/sitetable.h"
@@ -553,19 +554,25 @@ void TFmMorvanta::Timer1Timer() {
     const int count = ProjectView->topLevelItemCount();
     // One time for the cycle: reading the clock looks up the time zone each time.
     const QDateTime now = localNow();
+    // Every site writes in its turn; their result files are synced together, then each site
+    // finishes (its source recorded or deleted, its turn logged).
+    SyncBatch cycle;
+    std::vector<std::pair<int, qint64>> looked; // slot, lines its result files took
     for (int i = 0; i < count && i < MaxCount; ++i)
         if (_Deviceinfo[i].AutoStaut != 0)
-            runSite(i, now);
+            looked.emplace_back(i, startSite(i, cycle));
+    cycle.sync();
+    for (const auto& [slot, lines] : looked)
+        endSite(slot, lines, cycle, now);
     showSiteStates();
     if (isRunning())
         setTimer1Enabled(true);
 }
 
-void TFmMorvanta::runSite(int slot, const QDateTime& now) {
-    m_run->beginSite(slot, FieldToText(_Deviceinfo[slot].Name));
+template <typename Step> void TFmMorvanta::siteStep(Step&& step) {
     // A failing site is logged and skipped: one bad site never keeps the others waiting.
     try {
-        DataCut(slot, /*automatic*/ true);
+        step();
     } catch (const Error& e) {
         m_run->failure(e.message());
     } catch (const std::exception& e) {
@@ -573,11 +580,27 @@ void TFmMorvanta::runSite(int slot, const QDateTime& now) {
     } catch (...) {
         m_run->failure(QStringLiteral("Unknown error"));
     }
-    m_run->delivered(m_siteLinesSaved, now);
+}
+
+qint64 TFmMorvanta::startSite(int slot, SyncBatch& cycle) {
+    m_run->beginSite(slot, FieldToText(_Deviceinfo[slot].Name));
+    cycle.setOwner(slot);
+    m_siteLinesSaved = 0;
+    siteStep([&] { DataCut(slot, /*automatic*/ true, &cycle); });
+    m_run->suspendSite();
+    return m_siteLinesSaved;
+}
+
+void TFmMorvanta::endSite(int slot, qint64 lines, SyncBatch& cycle, const QDateTime& now) {
+    m_run->resumeSite(slot);
+    bool onDisk = false;
+    siteStep([&] { onDisk = cycle.finish(slot, [&](const QString& line) { logFailure(line); }); });
+    if (onDisk)
+        m_run->delivered(lines, now);
     qint64 suppressed = 0;
-    const QStringList lines = m_run->finishSite(now, &suppressed);
+    const QStringList logLines = m_run->finishSite(now, &suppressed);
     const QString& error = m_run->site(slot).error;
-    for (const QString& line : lines) {
+    for (const QString& line : logLines) {
         m_notice = error.isEmpty(); // the line that says the site converts again
         logError(line);
         m_notice = false;
@@ -612,7 +635,7 @@ void TFmMorvanta::Btn_ChangeClick() {
     DataCut(_Selected_index);
 }
 
-void TFmMorvanta::DataCut(int nIndex, bool automatic) {
+void TFmMorvanta::DataCut(int nIndex, bool automatic, SyncBatch* cycle) {
     // However the conversion ends, a running system gets its timer back.
     struct Rearm {
         TFmMorvanta* window;
@@ -626,7 +649,7 @@ void TFmMorvanta::DataCut(int nIndex, bool automatic) {
     m_siteLoaded = false;
     m_siteLinesSaved = 0;
     convertSite(_Deviceinfo[nIndex], *this, *m_run, SourcePath::Auto,
-                automatic ? Trigger::Automatic : Trigger::Manual);
+                automatic ? Trigger::Automatic : Trigger::Manual, cycle);
     // Counted from what the conversion already handed over: no file is read for it.
     if (m_siteLoaded) {
         ++m_tallySources;

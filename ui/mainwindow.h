@@ -69,7 +69,8 @@ public:
     // Converting one site (slot nIndex).
     // Converts slot `nIndex`: the whole source file, or with `automatic` (the run cycle)
     // only the lines added since its last conversion.
-    void DataCut(int nIndex, bool automatic = false);
+    // With `cycle`, the result files wait for the cycle's sync (convertSite).
+    void DataCut(int nIndex, bool automatic = false, SyncBatch* cycle = nullptr);
 
     // ConversionHost
     void clearViews() override;
@@ -120,9 +121,14 @@ private:
     void showStatus();
     void errorLogged(const QString& line);
     template <typename Save> void saveSettings(Save&& save);
-    // One site's turn in the run cycle: its errors are logged by the repeat rule, and the
-    // cycle goes on with the next site whatever happens here.
-    void runSite(int slot, const QDateTime& now);
+    // One site's turn in the run cycle, in two halves around the cycle's sync: it converts
+    // and writes (answering the lines its result files took), then it finishes once they are
+    // on disk. Its errors are logged by the repeat rule, and the cycle goes on with the next
+    // site whatever happens here.
+    qint64 startSite(int slot, SyncBatch& cycle);
+    void endSite(int slot, qint64 lines, SyncBatch& cycle, const QDateTime& now);
+    // Runs `step` for the site being looked at; what it throws is the site's failure.
+    template <typename Step> void siteStep(Step&& step);
     // Each node's state and the flow chart, from the run's state: once per cycle and when
     // the chosen site changes.
     void showSiteStates();

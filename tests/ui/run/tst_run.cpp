@@ -95,6 +95,7 @@ private slots:
     void storedAutoSiteConvertsWithoutAClick();
     void deletedSourceConvertsOnceUntilANewOneArrives();
     void keptSourceGetsOnlyItsNewLines();
+    void sitesOfOneCycleShareItsSync();
     void startButtonStopsAndRestartsTheCycle();
     void convertInStoppedStateConvertsOnlyTheClickedSite();
     void convertRightAfterStartupShowsTheNotice();
@@ -209,6 +210,50 @@ void TestRun::keptSourceGetsOnlyItsNewLines() {
     QCOMPARE(readFile(path("out1.txt")), both);
     QCOMPARE(readFile(path("out2.txt")), both);
     QCOMPARE(readFile(path("in.txt")), SourceBytes + "c,t3,12,22,32\r\n");
+    QVERIFY(!QFile::exists(path("LogFile.Log")));
+}
+
+// The sites of a cycle write in turn and their result files are synced together: every
+// block still lands once, in the order of the sites, and each source goes after its lines.
+void TestRun::sitesOfOneCycleShareItsSync() {
+    const QByteArray later("c,t3,12,22,32\r\n");
+    std::vector<std::pair<int, Site>> sites;
+    for (int i = 0; i < 4; ++i) {
+        const QString n = QString::number(i);
+        sites.emplace_back(i, runSite("own " + n, path("in" + n + ".txt"),
+                                      path("out" + n + "a.txt"), path("out" + n + "b.txt"), true));
+        QVERIFY(writeFile(path("in" + n + ".txt"), SourceBytes));
+    }
+    // Two sources into one result file, in the order of their sites.
+    sites.emplace_back(4, runSite("first", path("a.txt"), path("shared.txt"), QString(), true));
+    sites.emplace_back(5, runSite("second", path("b.txt"), path("shared.txt"), QString(), true));
+    QVERIFY(writeFile(path("a.txt"), SourceBytes));
+    QVERIFY(writeFile(path("b.txt"), later));
+    // One source named by two sites: the first takes and deletes it, and the second finds
+    // it gone, as when each site synced on its own.
+    sites.emplace_back(6, runSite("taker", path("common.txt"), path("c6.txt"), QString(), true));
+    sites.emplace_back(7, runSite("too late", path("common.txt"), path("c7.txt"), QString(), true));
+    QVERIFY(writeFile(path("common.txt"), SourceBytes));
+    storeSites(sites);
+    openWindow();
+
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(path("common.txt")) && !QFile::exists(path("a.txt")) &&
+                                 !QFile::exists(path("b.txt")) && !QFile::exists(path("in3.txt")),
+                             10000);
+    const int ticks = m_ticks;
+    QTRY_VERIFY_WITH_TIMEOUT(m_ticks >= ticks + 2, 10000);
+    for (int i = 0; i < 4; ++i) {
+        const QString n = QString::number(i);
+        QVERIFY(!QFile::exists(path("in" + n + ".txt")));
+        QCOMPARE(readFile(path("out" + n + "a.txt")), ResultBlock);
+        QCOMPARE(readFile(path("out" + n + "b.txt")), ResultBlock);
+        QCOMPARE(m_window->runState().site(i).linesDelivered, qint64(2));
+    }
+    QCOMPARE(readFile(path("shared.txt")), ResultBlock + "c,t3,12,22\r\n");
+    QCOMPARE(readFile(path("c6.txt")), ResultBlock);
+    QVERIFY(!QFile::exists(path("c7.txt")));
+    QCOMPARE(m_window->runState().site(5).linesDelivered, qint64(1));
+    QCOMPARE(m_window->runState().site(7).linesDelivered, qint64(0));
     QVERIFY(!QFile::exists(path("LogFile.Log")));
 }
 
