@@ -48,4 +48,10 @@ qint64 memoryBudget() {
     return budget;
 }
 
+qint64 unwrittenPageCacheBytes() {
+    const qint64 dirty = readKernelNumber("/proc/meminfo", "Dirty:", 1024);
+    const qint64 writeback = readKernelNumber("/proc/meminfo", "Writeback:", 1024);
+    return dirty < 0 || writeback < 0 ? -1 : dirty + writeback;
+}
+
 } // namespace pq

@@ -10,4 +10,8 @@ namespace pq {
 // address space in use. -1 when neither can be told.
 qint64 memoryBudget();
 
+// The bytes of the machine's page cache not yet on disk (Dirty and Writeback); -1 when it
+// cannot be told.
+qint64 unwrittenPageCacheBytes();
+
 } // namespace pq

@@ -2,8 +2,10 @@
 
 #include "errors.h"
 #include "fileio.h"
+#include "memorybudget.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <map>
@@ -20,6 +22,14 @@ namespace {
 // From this many files of one file system on, one sync of the file system is cheaper than a
 // sync per file; below it, the files alone are synced and nobody else's data is pushed out.
 constexpr size_t TogetherFrom = 4;
+
+// What others may have written since the last look for a sync of the file system still to be
+// the cheaper way: past it, that sync would wait for their data, and each file is synced alone.
+constexpr qint64 OthersLimit = qint64(32) << 20;
+
+// The machine's unwritten page cache at the last look (after the last sync of a file system);
+// -1 before the first.
+std::atomic<qint64> s_lastUnwritten{-1};
 
 // Local file systems whose sync of the whole file system writes every file's data and
 // metadata and waits for it. A network or user-space file system may answer such a sync
@@ -77,7 +87,7 @@ bool SyncBatch::claim(const QString& key) {
     return true;
 }
 
-bool SyncBatch::defer(int fd, const QString& path, const QString& createdIn,
+bool SyncBatch::defer(int fd, const QString& path, qint64 bytes, const QString& createdIn,
                       std::function<void(int)> undo) {
     if (m_entries.size() - m_synced >= m_capacity)
         return false;
@@ -87,7 +97,7 @@ bool SyncBatch::defer(int fd, const QString& path, const QString& createdIn,
     // The lock belongs to the open file, which the copy keeps open: let go of it now, as the
     // writer would on closing.
     ::flock(copy, LOCK_UN);
-    m_entries.push_back(Entry{m_owner, copy, path, createdIn, std::move(undo), 0});
+    m_entries.push_back(Entry{m_owner, copy, path, bytes, createdIn, std::move(undo), 0});
     return true;
 }
 
@@ -95,9 +105,9 @@ void SyncBatch::then(std::function<void(bool)> step) {
     m_steps.push_back(Step{m_owner, std::move(step)});
 }
 
-void SyncBatch::syncGroup(const std::vector<size_t>& group) {
+void SyncBatch::syncGroup(const std::vector<size_t>& group, bool together) {
     const int first = m_entries[group.front()].fd;
-    if (group.size() >= TogetherFrom && syncsWhole(first)) {
+    if (together && group.size() >= TogetherFrom && syncsWhole(first)) {
         // The sync of the file system writes and waits; a file's sync after it, with nothing
         // left to write, flushes the disk's cache over all of it.
         int rc = syncCode(::syncfs(first));
@@ -115,15 +125,25 @@ void SyncBatch::sync() {
     if (m_synced == m_entries.size())
         return;
     std::map<dev_t, std::vector<size_t>> byDevice;
+    qint64 ours = 0;
     for (size_t i = m_synced; i < m_entries.size(); ++i) {
+        ours += m_entries[i].bytes;
         struct stat st {};
         if (::fstat(m_entries[i].fd, &st) != 0)
             m_entries[i].code = codeFromErrno(errno);
         else
             byDevice[st.st_dev].push_back(i);
     }
+    // Data others left unwritten long ago goes with the first sync of a file system; from
+    // then on it is what they wrote since the last look that such a sync would wait for.
+    const qint64 unwritten = unwrittenPageCacheBytes();
+    const qint64 before = s_lastUnwritten.exchange(unwritten);
+    const bool together =
+        unwritten >= 0 && (before < 0 || unwritten - before <= ours + OthersLimit);
     for (const auto& [device, group] : byDevice)
-        syncGroup(group);
+        syncGroup(group, together);
+    if (together)
+        s_lastUnwritten = unwrittenPageCacheBytes();
     // A created file's name reaches the disk with its folder.
     std::map<QString, int> folders;
     for (size_t i = m_synced; i < m_entries.size(); ++i) {

@@ -12,9 +12,11 @@ namespace pq {
 // Files written now and synced later, together. A file's own sync is a round trip to the
 // disk (on a virtual machine, an exit to the host per request); where many result files of
 // one local file system wait, one sync of that file system and one flush stand for all of
-// theirs. What must wait until its files are on disk (deleting a source, recording how far
-// it was converted) waits in the batch too, per owner (the automatic run's sites: each
-// writes in its turn, then the batch syncs once, then each site finishes).
+// theirs, unless others wrote much since the last look, which such a sync would have to wait
+// for (a copy, a logger writing a large file). What must wait until its files are on
+// disk (deleting a source, recording how far it was converted) waits in the batch too, per owner
+// (the automatic run's sites: each writes in its turn, then the batch syncs once, then each site
+// finishes).
 //
 // A write whose sync fails is taken back (the file as it was before it) and named in its
 // owner's failures; that owner's steps learn that its lines are not on disk.
@@ -33,12 +35,12 @@ public:
     // had the first site synced at once.
     bool claim(const QString& key);
 
-    // Takes `fd` (a file just written at `path`) to sync later: the batch keeps a duplicate,
-    // and drops its sharing lock so that another owner may append to the same file meanwhile.
-    // `undo` takes the write back, given the duplicate, should the sync fail. With
+    // Takes `fd` (a file just written at `path`, `bytes` of it) to sync later: the batch keeps a
+    // duplicate, and drops its sharing lock so that another owner may append to the same file
+    // meanwhile. `undo` takes the write back, given the duplicate, should the sync fail. With
     // `createdIn`, the file was created and that folder is synced too. False when the batch
     // holds all the handles it may: the caller syncs at once.
-    bool defer(int fd, const QString& path, const QString& createdIn,
+    bool defer(int fd, const QString& path, qint64 bytes, const QString& createdIn,
                std::function<void(int fd)> undo);
     // What the owner does once its files are synced: `onDisk` is false when one of them
     // failed (its write taken back).
@@ -57,6 +59,7 @@ private:
         int owner = 0;
         int fd = -1;
         QString path;
+        qint64 bytes = 0;
         QString createdIn;
         std::function<void(int)> undo;
         int code = 0; // the sync's answer
@@ -65,7 +68,7 @@ private:
         int owner = 0;
         std::function<void(bool)> run;
     };
-    void syncGroup(const std::vector<size_t>& group);
+    void syncGroup(const std::vector<size_t>& group, bool together);
 
     std::vector<Entry> m_entries;
     std::vector<Step> m_steps;

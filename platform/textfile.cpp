@@ -260,7 +260,7 @@ AppendNotes appendTextFile(const QString& path, QByteArrayView bytes, bool appen
     // A result block noted on the file may wait for the batch's sync: its note stays as it
     // is, and a failed sync takes the block back as a failed write here would.
     if (rc == 0 && flush && later != nullptr && !note.isEmpty() && !notes.refused &&
-        later->defer(file.handle(), path,
+        later->defer(file.handle(), path, bytes.size(),
                      file.created() ? QFileInfo(path).absolutePath() : QString(),
                      [end, tail, originalEnd](int fd) {
                          if (cutBack(fd, end, tail, originalEnd))

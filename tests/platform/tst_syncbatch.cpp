@@ -26,9 +26,10 @@ private slots:
 
 void TestSyncBatch::deferredBlocksLandAndStepsWait_data() {
     QTest::addColumn<int>("files");
-    // Below the threshold each file is synced alone; from it on, the file system at once.
-    QTest::newRow("two files, each synced") << 2;
-    QTest::newRow("six files, one file-system sync") << 6;
+    // Below the threshold each file is synced alone; from it on, the file system at once
+    // (unless the machine holds much else unwritten).
+    QTest::newRow("two files") << 2;
+    QTest::newRow("six files") << 6;
 }
 
 void TestSyncBatch::deferredBlocksLandAndStepsWait() {
@@ -92,8 +93,8 @@ void TestSyncBatch::failedSyncTakesWritesBackNewestFirst() {
     QList<bool> steps;
     SyncBatch batch;
     batch.setOwner(7);
-    QVERIFY(batch.defer(pipeEnds[1], "first", QString(), [&](int) { undone << "first"; }));
-    QVERIFY(batch.defer(pipeEnds[1], "second", QString(), [&](int) { undone << "second"; }));
+    QVERIFY(batch.defer(pipeEnds[1], "first", 1, QString(), [&](int) { undone << "first"; }));
+    QVERIFY(batch.defer(pipeEnds[1], "second", 1, QString(), [&](int) { undone << "second"; }));
     batch.then([&](bool onDisk) { steps << onDisk; });
     batch.setOwner(8);
     const QString good = dir.filePath("good.txt");
@@ -132,10 +133,10 @@ void TestSyncBatch::fullBatchAsksForASyncAtOnce() {
     QCOMPARE(file.open(dir.filePath("f"), Access::ReadWrite, Disposition::OpenAlways, Share::Read),
              0);
     for (int i = 0; i < 32; ++i)
-        QVERIFY(batch.defer(file.handle(), "f", QString(), {}));
-    QVERIFY(!batch.defer(file.handle(), "f", QString(), {}));
+        QVERIFY(batch.defer(file.handle(), "f", 0, QString(), {}));
+    QVERIFY(!batch.defer(file.handle(), "f", 0, QString(), {}));
     batch.sync();
-    QVERIFY(batch.defer(file.handle(), "f", QString(), {}));
+    QVERIFY(batch.defer(file.handle(), "f", 0, QString(), {}));
 }
 
 QTEST_GUILESS_MAIN(TestSyncBatch)
