@@ -542,7 +542,7 @@ int Benchmark::run() {
                   "count 16, two result files; the program: offscreen, its automatic run, "
                   "the source linked into place again and again, timed by strace from its "
                   "open of the source to its unlink; many sites: each fed a 10-line source "
-                  "every second while its last one is gone, CPU time after a 5 s warm-up")
+                  "once a second as soon as its last one is gone, CPU time after a 5 s warm-up")
                   .arg(m_bytesOk ? QStringLiteral("yes") : QStringLiteral("NO")));
     if (m_options.layerRows)
         print(QStringLiteral(

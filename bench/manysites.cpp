@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QThread>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <stdexcept>
@@ -32,14 +33,17 @@ struct Feed {
     QString out1;
     QString out2;
     qint64 fed = 0;
+    int second = -1; // the second of the last feed
 };
 
-// Writes the next source of every site whose last one is gone; answers how many.
-int feedAll(std::vector<Feed>& feeds, const QByteArray& bytes) {
+// Writes the next source of every site whose last one is gone and that had none in this
+// `second` yet; answers how many.
+int feedAll(std::vector<Feed>& feeds, const QByteArray& bytes, int second) {
     int fed = 0;
     for (Feed& f : feeds) {
-        if (QFileInfo::exists(f.source))
+        if (f.second == second || QFileInfo::exists(f.source))
             continue;
+        f.second = second;
         if (!test::writeFile(f.stage, bytes))
             throw std::runtime_error("cannot write a small source");
         // link(): never over a source still waiting; the staged name goes after.
@@ -107,7 +111,11 @@ ManySitesResult runManySites(const QString& folder, int sites, double seconds) {
         throw std::runtime_error("cannot start the program");
     const qint64 pid = program.pid();
 
-    // One feed a second on a fixed schedule; the measurement starts after the warm-up.
+    // One feed per site a second on a fixed schedule, as soon as its last source is gone
+    // within that second (looked at every 50 ms): a site whose source went a moment after a
+    // single look would otherwise wait a whole second, and the count would tell when the
+    // program deletes within its cycle rather than whether it keeps up. The measurement
+    // starts after the warm-up.
     QElapsedTimer clock;
     clock.start();
     double cpuAtStart = 0;
@@ -132,7 +140,10 @@ ManySitesResult runManySites(const QString& folder, int sites, double seconds) {
             r.conversions = double(fed - fedAtStart) / r.seconds;
             break;
         }
-        fed += feedAll(feeds, bytes);
+        while (clock.elapsed() < due + 1000) {
+            fed += feedAll(feeds, bytes, second);
+            QThread::msleep(std::clamp<qint64>(due + 1000 - clock.elapsed(), 1, 50));
+        }
     }
     // What was fed last is converted before the result files are checked.
     const QDeadlineTimer deadline(60000);
