@@ -278,18 +278,9 @@ void holdIfDeleted(RunState& run, const QString& sourcePath, std::shared_ptr<Sou
     run.heldSources()[sourcePath] = RunState::Held{std::move(source), converted, writerIn};
 }
 
-} // namespace
-
-void convertSite(const InfoSet& slot, ConversionHost& host, RunState& run, SourcePath path,
-                 Trigger trigger, SyncBatch* cycle) {
+void convertInto(const InfoSet& slot, ConversionHost& host, RunState& run, SourcePath path,
+                 Trigger trigger, SyncBatch& batch) {
     const BufferReuse reuse;
-    // Without the cycle's batch, the conversion's files are synced before it returns.
-    std::optional<SyncBatch> own;
-    SyncBatch& batch = cycle != nullptr ? *cycle : own.emplace();
-    const auto finishOwn = [&] {
-        if (own)
-            own->finish(0, [&](const QString& line) { host.logFailure(line); });
-    };
     const QString sourcePath = FieldToText(slot.ChangFile);
     // A source an earlier site of this cycle holds is that site's: once synced, it is
     // converted or gone, as it would have been had that site synced at once.
@@ -300,7 +291,6 @@ void convertSite(const InfoSet& slot, ConversionHost& host, RunState& run, Sourc
     if (sourcePath.isEmpty() || !fileExists(sourcePath)) {
         run.noteSourceMissing(true);
         run.noteSourceHeld(false);
-        finishOwn();
         return;
     }
     run.noteSourceMissing(false);
@@ -316,17 +306,14 @@ void convertSite(const InfoSet& slot, ConversionHost& host, RunState& run, Sourc
         // site goes on.
         host.clearViews();
         host.logFailure(refused.message());
-        finishOwn();
         return;
     } catch (const SourceBusy&) {
         // A writer that takes the sharing lock holds the file.
         run.noteSourceHeld(true);
         host.clearViews();
-        finishOwn();
         throw;
     } catch (const Error&) {
         host.clearViews();
-        finishOwn();
         throw;
     }
     run.noteSourceHeld(source->writerPresent());
@@ -345,15 +332,30 @@ void convertSite(const InfoSet& slot, ConversionHost& host, RunState& run, Sourc
     // The automatic run takes whole lines only, unless it deletes a file that no process
     // may write meanwhile: then the last line counts as it stands, as it always did.
     const bool wholeLinesOnly = automatic && (!source->leased() || slot.DelStaut == 0);
+    Conversion(slot, host, run, path, trigger, batch)
+        .run(source, from, wholeLinesOnly, mayDelete, false,
+             [&run, sourcePath, source] { holdIfDeleted(run, sourcePath, source); });
+}
+
+} // namespace
+
+void convertSite(const InfoSet& slot, ConversionHost& host, RunState& run, SourcePath path,
+                 Trigger trigger, SyncBatch* cycle) {
+    if (cycle != nullptr) {
+        convertInto(slot, host, run, path, trigger, *cycle);
+        return;
+    }
+    // Without the cycle's batch, the conversion's files are synced before it returns, also
+    // when it ends with an error after writing.
+    SyncBatch own;
+    const auto finish = [&] { own.finish(0, [&](const QString& line) { host.logFailure(line); }); };
     try {
-        Conversion(slot, host, run, path, trigger, batch)
-            .run(source, from, wholeLinesOnly, mayDelete, false,
-                 [&run, sourcePath, source] { holdIfDeleted(run, sourcePath, source); });
+        convertInto(slot, host, run, path, trigger, own);
     } catch (...) {
-        finishOwn();
+        finish();
         throw;
     }
-    finishOwn();
+    finish();
 }
 
 } // namespace pq

@@ -49,9 +49,22 @@ qint64 memoryBudget() {
 }
 
 qint64 unwrittenPageCacheBytes() {
-    const qint64 dirty = readKernelNumber("/proc/meminfo", "Dirty:", 1024);
-    const qint64 writeback = readKernelNumber("/proc/meminfo", "Writeback:", 1024);
-    return dirty < 0 || writeback < 0 ? -1 : dirty + writeback;
+    std::FILE* f = std::fopen("/proc/meminfo", "re");
+    if (!f)
+        return -1;
+    char line[256];
+    qint64 kib = 0;
+    int found = 0;
+    while (found < 2 && std::fgets(line, sizeof line, f)) {
+        long long n = 0;
+        if (std::sscanf(line, "Dirty: %lld", &n) == 1 ||
+            std::sscanf(line, "Writeback: %lld", &n) == 1) {
+            kib += n;
+            ++found;
+        }
+    }
+    std::fclose(f);
+    return found == 2 ? kib * 1024 : -1;
 }
 
 } // namespace pq
