@@ -374,11 +374,13 @@ void TestApp::secondCopyWithAScreenShowsANotice() {
     ProgramRun second(Program);
     QVERIFY(second.start({"--data-dir", path("data")}, QString(), screen.environment()));
     const bool shown = screen.waitForWindow(second, "Tavrenkolisk");
-    const QString error = second.standardError();
+    QString error = second.standardError();
     QVERIFY2(second.process().state() == QProcess::Running, // held by the box
              qPrintable("the second copy ended without a box: " + error));
     QVERIFY2(shown, qPrintable("no box within 90 s: " + error));
-    QVERIFY2(error.contains("Another copy"), qPrintable(error));
+    // Written before the box shows, but the pipe may not have been read yet.
+    QTRY_VERIFY2_WITH_TIMEOUT((error += second.standardError()).contains("Another copy"),
+                              qPrintable(error), 30000);
 
     screen.xdotool({"search", "--all", "--onlyvisible", "--pid", QString::number(second.pid()),
                     "--name", "^Tavrenkolisk$", "windowfocus", "--sync", "key", "Return"});

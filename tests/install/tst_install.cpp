@@ -218,9 +218,11 @@ void TestInstall::installedLauncherRunsTheAutomaticRun() {
     launcher.process().setProcessEnvironment(env);
     launcher.process().start();
     QVERIFY(launcher.process().waitForStarted());
+    // Both result files are written before the cycle's sync and the source deleted after it:
+    // each is waited for on its own, in no order.
     QTRY_COMPARE_WITH_TIMEOUT(readFile(work + "/out2.txt"), RunResult, 30000);
-    QCOMPARE(readFile(work + "/out1.txt"), RunResult);
-    QVERIFY(!QFileInfo::exists(work + "/in.txt"));
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(work + "/out1.txt"), RunResult, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(work + "/in.txt"), 30000);
     QVERIFY(launcher.stopWith(SIGTERM));
     QCOMPARE(QDir(data).entryList(QDir::Files), QStringList{"Setting.dat"});
 }
