@@ -311,7 +311,8 @@ void TestApp::secondCopyInTheSameFolderDoesNotRun() {
     QVERIFY(writeConvertingSite(path("data"), path("work")));
     ProgramRun first(Program);
     QVERIFY(first.start({"--data-dir", path("data")}));
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(path("data/") + LockName), 30000);
+    // The lock file is made first and names its holder a moment later: wait for the name.
+    QTRY_COMPARE_WITH_TIMEOUT(lockHolder(path("data/") + LockName), first.pid(), 30000);
 
     // The first copy is held still, so a source converted meanwhile could only have been
     // converted by the second.
@@ -395,7 +396,9 @@ void TestApp::lockOfAKilledCopyIsTakenOver() {
     const QString lock = path("data/") + LockName;
     ProgramRun killed(Program);
     QVERIFY(killed.start({"--data-dir", path("data")}));
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(lock), 30000);
+    // Killed only once the lock names it: a lock file made but not yet written is another
+    // case than the one this test is about.
+    QTRY_COMPARE_WITH_TIMEOUT(lockHolder(lock), killed.pid(), 30000);
     const qint64 killedPid = killed.pid();
     killed.process().kill();
     QVERIFY(killed.finished());
