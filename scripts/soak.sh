@@ -19,7 +19,8 @@
 # PQ_SOAK_BUILD names another build folder; PQ_SANITIZE=ON builds it with the sanitizers.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-bash "$root/scripts/setup.sh"
+# rsyslog and logrotate: the rsyslog setting runs both, in a folder of their own.
+bash "$root/scripts/setup.sh" rsyslog logrotate
 build="${PQ_SOAK_BUILD:-$root/build/soak}"
 launcher=()
 if command -v ccache >/dev/null; then

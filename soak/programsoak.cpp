@@ -37,7 +37,7 @@ namespace pq::soak {
 
 namespace {
 
-enum class Mode { NoLock, Kill, Copies, Live };
+enum class Mode { NoLock, Kill, Copies, Live, Rotate };
 
 // A site's logger, and whether the site keeps its source (all others delete it).
 struct SiteKind {
@@ -86,6 +86,7 @@ const QList<ModeInfo>& modeInfos() {
          1,
          50,
          10},
+        {Mode::Rotate, "rotate", 60, {{W::Rotating, true}, {W::Rotating}}, 1, 50, 6},
     };
     return infos;
 }
@@ -124,12 +125,13 @@ struct Options {
 };
 
 const char Usage[] =
-    "usage: pq_soak --mode nolock,kill,copies,live [--program PATH] [--seconds S]\n"
+    "usage: pq_soak --mode nolock,kill,copies,live,rotate [--program PATH] [--seconds S]\n"
     "               [--sites N] [--kills K] [--kill-after MIN-MAX] [--writers KIND,...]\n"
     "               [--batch MIN-MAX] [--drain S] [--seed N] [--folder F] [--results F]\n"
     "               [--other-user]\n"
     "  writer kinds: line, burst, split (no lock), flock, batch (rename or link),\n"
-    "                held (open for the whole run); KIND:kept for a site that keeps its source\n"
+    "                held (open for the whole run), rotating (held, renamed away every 2-4 s);\n"
+    "                KIND:kept for a site that keeps its source\n"
     "  --other-user: the program runs as the user pqsoak (added when missing; needs root)\n"
     "  or:   pq_soak [cycles] [folder]   (the window soak)\n";
 
@@ -372,7 +374,7 @@ public:
         m_seconds = o.seconds >= 0 ? o.seconds : info.seconds;
         m_sites = o.sites > 0 ? o.sites : info.sites;
         // Arrivals are timed where the watch runs from the first line to the last.
-        m_timed = info.mode == Mode::Live || info.mode == Mode::NoLock;
+        m_timed = info.mode == Mode::Live || info.mode == Mode::NoLock || info.mode == Mode::Rotate;
     }
 
     Outcome run() {
@@ -389,6 +391,7 @@ public:
         switch (m_info.mode) {
         case Mode::NoLock:
         case Mode::Live:
+        case Mode::Rotate:
             start();
             watch(m_seconds, true);
             break;
@@ -809,7 +812,7 @@ private:
         outcome.passed = outcome.fed > 0 && outcome.both.lost == 0 && outcome.both.doubled == 0 &&
                          outcome.both.garbled == 0 && outcome.left == 0 && outcome.differing == 0 &&
                          m_writerFailures == 0 && selfEndedOk;
-        if (m_info.mode == Mode::Live)
+        if (m_info.mode == Mode::Live || m_info.mode == Mode::Rotate)
             outcome.passed = verdicts(outcome) && outcome.passed;
         std::printf("soak %s: %s\n", name(), outcome.passed ? "passed" : "FAILED");
         std::fflush(stdout);

@@ -18,6 +18,9 @@ enum class WriterKind {
            // path is free (and waits for it to be free)
     Held,  // opens the file once and keeps it open for the whole run, a line every
            // 0.05-0.3 s, each in two writes a few ms apart; closes it when told to end
+    // As Held, a line every 20-60 ms, and every 2-4 s its file is renamed away
+    // ("<source>.<n>"), written on for 0.1-0.6 s, and the name opened anew.
+    Rotating,
 };
 
 std::optional<WriterKind> writerKindFromName(const QString& name);
