@@ -27,10 +27,10 @@ struct KindName {
     WriterKind kind;
     const char* name;
 };
-constexpr KindName KindNames[] = {{WriterKind::Line, "line"},        {WriterKind::Burst, "burst"},
-                                  {WriterKind::Split, "split"},      {WriterKind::Flock, "flock"},
-                                  {WriterKind::Batch, "batch"},      {WriterKind::Held, "held"},
-                                  {WriterKind::Rotating, "rotating"}};
+constexpr KindName KindNames[] = {
+    {WriterKind::Line, "line"},         {WriterKind::Burst, "burst"},  {WriterKind::Split, "split"},
+    {WriterKind::Flock, "flock"},       {WriterKind::Batch, "batch"},  {WriterKind::Held, "held"},
+    {WriterKind::Rotating, "rotating"}, {WriterKind::Syslog, "syslog"}};
 
 volatile sig_atomic_t stopRequested = 0;
 void onStopRequest(int) {
@@ -84,11 +84,22 @@ public:
             case WriterKind::Rotating:
                 ok = rotating();
                 break;
+            case WriterKind::Syslog:
+                ok = syslog();
+                break;
             }
         }
         if (m_held >= 0) {
             ok = ::close(m_held) == 0 && ok;
             std::fprintf(m_ledger, "closed %lld\n", monotonicNs());
+        }
+        if (m_logger > 0) {
+            // Its input closed, the logger sends what it has read and ends.
+            ::close(m_loggerInput);
+            int status = 0;
+            while (::waitpid(m_logger, &status, 0) < 0 && errno == EINTR) {
+            }
+            ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
         }
         return std::fclose(m_ledger) == 0 && ok ? 0 : 3;
     }
@@ -195,6 +206,39 @@ private:
         return held(20, 60);
     }
 
+    bool syslog() {
+        if (m_logger <= 0 && !startLogger())
+            return false;
+        QByteArray line = nextLine();
+        while (line.endsWith('\n') || line.endsWith('\r'))
+            line.chop(1); // the daemon ends each message with its own line break
+        line += '\n';
+        if (!writeAll(m_loggerInput, line))
+            return false;
+        noteFed(1, monotonicNs());
+        pauseMs(between(50, 300));
+        return true;
+    }
+
+    bool startLogger() {
+        int pipe[2];
+        if (::pipe2(pipe, O_CLOEXEC) != 0)
+            return false;
+        const QByteArray socket = QFile::encodeName(m_plan.stage);
+        const QByteArray tag = QByteArray::number(m_plan.id);
+        m_logger = ::fork();
+        if (m_logger == 0) {
+            if (::dup2(pipe[0], 0) < 0)
+                ::_exit(127);
+            ::execlp("logger", "logger", "-u", socket.constData(), "-t", tag.constData(),
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(pipe[0]);
+        m_loggerInput = pipe[1];
+        return m_logger > 0;
+    }
+
     QByteArray drop() {
         const int count = between(m_plan.batchMin, m_plan.batchMax);
         QByteArray lines;
@@ -279,6 +323,9 @@ private:
     qint64 m_rotateAt = 0;
     qint64 m_reopenAt = 0;
     int m_rotations = 0;
+    // Syslog: the logger process and the pipe that feeds it.
+    pid_t m_logger = -1;
+    int m_loggerInput = -1;
 };
 
 } // namespace
