@@ -408,7 +408,8 @@ void TestFaultRotation::fileRenamedAwayIsReadToItsEnd() {
     setLeasesDisabledForTesting(!leases);
     const InfoSet slot = siteOf(deleteSource);
     pq::test::ResultFileHost host;
-    host.run.setQuietTime(300);
+    // Long enough that the cycles below never see the file quiet while its logger holds it.
+    host.run.setQuietTime(3000);
     const auto cycle = [&] { pq::test::convertAndLog(slot, host); };
     const auto resultHolds = [&](int lines) {
         return tally(readFile(path("out1.txt")), lines).lost == 0;
