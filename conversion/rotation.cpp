@@ -35,6 +35,11 @@ bool splitIdentity(const QByteArray& id, quint64& device, quint64& inode) {
     return okDevice && okInode;
 }
 
+// Whether an identity holds a birth time (its last field is not 0).
+bool bornKnownIn(const QByteArray& id) {
+    return !id.endsWith(":0");
+}
+
 bool statPath(const QString& path, struct stat& st) {
     return !path.isEmpty() && path.size() <= MaxPathLength &&
            ::stat(QFile::encodeName(path).constData(), &st) == 0;
@@ -116,8 +121,7 @@ void lookForRecorded(const InfoSet& slot, ConversionHost& host, RunState& run, c
                                 "written since, were not converted.")
                      .arg(path, QString::fromLatin1(source.id))
                      .arg(left));
-        bool bornKnown = !source.id.endsWith(":0");
-        forgetSource(slot, host, run, source.id, bornKnown);
+        forgetSource(slot, host, run, source.id, bornKnownIn(source.id));
     }
 }
 
@@ -188,7 +192,7 @@ KeptFile::~KeptFile() {
 }
 
 bool KeptFile::bornKnown() const {
-    return !m_identity.endsWith(":0");
+    return bornKnownIn(m_identity);
 }
 
 bool KeptFile::isAt(const QString& path) const {
