@@ -1,6 +1,7 @@
 #include "runstate.h"
 
 #include "platform/fileio.h"
+#include "rotation.h"
 #include "sourcereader.h"
 
 #include <QElapsedTimer>
@@ -14,6 +15,8 @@ namespace {
 // Entries of sources that went away without us are dropped, oldest first, past this many.
 constexpr qsizetype MaxProgressEntries = 4096;
 constexpr int DefaultQuietMs = 1000;
+// Starts the line of a source's name in SourceProgress.dat; no identity starts so.
+constexpr char NameTag[] = "name ";
 // An error that repeats unchanged is written again at most this often.
 constexpr qint64 RepeatLogSeconds = 60;
 
@@ -51,9 +54,12 @@ struct RunState::Site {
 };
 
 RunState::RunState(QString dataFolder)
-    : m_folder(std::move(dataFolder)), m_quietMs(DefaultQuietMs) {
-    // One line per source: "<identity> <bytes>\n". The one copy that runs in a data folder is
-    // the file's only writer, so it is read once, here.
+    : m_folder(std::move(dataFolder)), m_quietMs(DefaultQuietMs),
+      m_rotations(std::make_unique<Rotations>()) {
+    // One line per source: "<identity> <bytes>\n", then for a source read under a name
+    // "name <identity> <size> <name, percent-encoded>\n" (older versions skip that line: its
+    // second field is no number). The one copy that runs in a data folder is the file's only
+    // writer, so it is read once, here.
     NativeFile file;
     if (file.open(progressFilePath(), Access::Read, Disposition::OpenExisting, Share::ReadWrite) !=
         0)
@@ -62,6 +68,16 @@ RunState::RunState(QString dataFolder)
     if (file.readAll(text) != 0)
         return;
     for (const QByteArray& line : text.split('\n')) {
+        if (line.startsWith(NameTag)) {
+            const QList<QByteArray> fields = line.split(' ');
+            bool ok = false;
+            const qint64 size = fields.size() == 4 ? fields[2].toLongLong(&ok) : 0;
+            if (ok)
+                m_names.insert(
+                    fields[1],
+                    {QString::fromUtf8(QByteArray::fromPercentEncoding(fields[3])), size});
+            continue;
+        }
         const qsizetype space = line.indexOf(' ');
         bool ok = false;
         const qint64 bytes = space > 0 ? line.mid(space + 1).toLongLong(&ok) : 0;
@@ -228,8 +244,10 @@ int RunState::setConvertedBytes(const QByteArray& id, qint64 bytes) {
     for (qsizetype i = 0; i < m_progress.size(); ++i)
         if (m_progress[i].first == id)
             at = i;
-    if (at < 0 && bytes <= 0)
+    if (at < 0 && bytes <= 0) {
+        m_names.remove(id);
         return 0; // nothing known, nothing to forget: no write at all
+    }
     if (at >= 0 && m_progress[at].second == bytes)
         return 0;
     auto entries = m_progress;
@@ -241,13 +259,35 @@ int RunState::setConvertedBytes(const QByteArray& id, qint64 bytes) {
             entries.removeFirst();
     }
     QByteArray text;
-    for (const auto& [source, count] : entries)
+    for (const auto& [source, count] : entries) {
         text += source + ' ' + QByteArray::number(count) + '\n';
+        if (const auto name = m_names.constFind(source); name != m_names.cend())
+            text += NameTag + source + ' ' + QByteArray::number(name->size) + ' ' +
+                    name->path.toUtf8().toPercentEncoding("/") + '\n';
+    }
     // Replaced in one step, so that a kill leaves the old state or the new one.
     const int rc = replaceFileContents(progressFilePath(), text);
-    if (rc == 0)
+    if (rc == 0) {
         m_progress = std::move(entries);
+        if (bytes <= 0)
+            m_names.remove(id);
+    }
     return rc;
+}
+
+void RunState::noteSourceName(const QByteArray& id, const QString& path, qint64 size) {
+    if (m_names.size() > MaxProgressEntries && !m_names.contains(id))
+        m_names.clear(); // names of files long gone: those recorded are written again
+    m_names.insert(id, {path, size});
+}
+
+QList<RunState::Named> RunState::sourcesNamed(const QString& path) const {
+    QList<Named> out;
+    for (const auto& [source, bytes] : m_progress)
+        if (const auto name = m_names.constFind(source);
+            name != m_names.cend() && name->path == path)
+            out.append({source, bytes, name->size});
+    return out;
 }
 
 // --- Sources without a lease ----------------------------------------------------------

@@ -14,6 +14,7 @@
 
 namespace pq {
 
+class Rotations;
 class SourceFile;
 
 // How one site of the automatic run stands, as its last cycles left it.
@@ -86,9 +87,20 @@ public:
     QString progressFilePath() const;
     // The bytes of source `id` already converted; 0 when nothing is known.
     qint64 convertedBytes(const QByteArray& id) const;
-    // Records `bytes` as converted for `id` (0 forgets it). 0 or a code; the old state stays
-    // when the new one cannot be written.
+    // Records `bytes` as converted for `id` (0 forgets it, and its name). 0 or a code; the old
+    // state stays when the new one cannot be written.
     int setConvertedBytes(const QByteArray& id, qint64 bytes);
+    // Source `id` is read under the name `path` and was `size` bytes long: kept with its
+    // progress from the next record on, so that after a restart a file renamed away
+    // meanwhile is looked for beside the name.
+    void noteSourceName(const QByteArray& id, const QString& path, qint64 size);
+    // The sources recorded as read under `path` with bytes converted, and the size each had.
+    struct Named {
+        QByteArray id;
+        qint64 converted = 0;
+        qint64 size = 0;
+    };
+    QList<Named> sourcesNamed(const QString& path) const;
 
     // Without a lease: whether `size` and `modified` of source `id` stayed the same between
     // two looks at least the quiet time apart.
@@ -103,6 +115,9 @@ public:
     };
     std::map<QString, Held>& heldSources() { return m_held; }
 
+    // The files read under each source name, followed when renamed away (rotation.h).
+    Rotations& rotations() { return *m_rotations; }
+
 private:
     struct Seen;
     struct Site;
@@ -112,9 +127,15 @@ private:
 
     QString m_folder;
     QList<QPair<QByteArray, qint64>> m_progress;
+    struct Name {
+        QString path;
+        qint64 size = 0;
+    };
+    QHash<QByteArray, Name> m_names; // by identity
     QHash<QByteArray, std::shared_ptr<Seen>> m_seen;
     int m_quietMs;
     std::map<QString, Held> m_held;
+    std::unique_ptr<Rotations> m_rotations;
     std::vector<std::unique_ptr<Site>> m_sites;
     int m_current = -1;
     QStringList m_messages; // of the site being looked at

@@ -3,10 +3,12 @@
 #include "bulkmemory.h"
 #include "columncut.h"
 #include "intreader.h"
+#include "log/errorlog.h"
 #include "platform/errors.h"
 #include "platform/fileio.h"
 #include "platform/paths.h"
 #include "platform/syncbatch.h"
+#include "rotation.h"
 #include "sites/sitetable.h"
 
 #include <QFile>
@@ -77,14 +79,7 @@ private:
 };
 
 void Conversion::forget(const SourceFile& source) {
-    const QByteArray& id = source.identity();
-    logProgressFailure(m_host, m_run, m_run.setConvertedBytes(id, 0));
-    // With a birth time in it, the identity never comes back: the result files' notes may
-    // stay, which spares two attribute changes per file that its next sync writes.
-    if (source.bornKnown())
-        return;
-    forgetBlockNote(FieldToText(m_slot.SaveFile1), id);
-    forgetBlockNote(FieldToText(m_slot.SaveFile2), id);
+    forgetSource(m_slot, m_host, m_run, source.identity(), source.bornKnown());
 }
 
 void Conversion::run(const std::shared_ptr<SourceFile>& sourceFile, qint64 from,
@@ -288,6 +283,18 @@ void convertInto(const InfoSet& slot, ConversionHost& host, RunState& run, Sourc
         return;
     if (!sourcePath.isEmpty())
         convertHeld(sourcePath, slot, host, run, path, batch);
+    const bool automatic = trigger == Trigger::Automatic;
+    // A file read under the name that is renamed away is read on to its end first; while it
+    // gives lines, the file now at the name waits.
+    if (automatic && !sourcePath.isEmpty() &&
+        followRenamedSources(slot, host, run, sourcePath,
+                             [&](const std::shared_ptr<SourceFile>& file, qint64 from,
+                                 bool wholeLinesOnly, const std::function<void()>& done) {
+                                 Conversion(slot, host, run, path, trigger, batch)
+                                     .run(file, from, wholeLinesOnly, /*mayDelete*/ false,
+                                          /*orphan*/ false, done);
+                             }))
+        return;
     if (sourcePath.isEmpty() || !fileExists(sourcePath)) {
         run.noteSourceMissing(true);
         run.noteSourceHeld(false);
@@ -295,7 +302,6 @@ void convertInto(const InfoSet& slot, ConversionHost& host, RunState& run, Sourc
     }
     run.noteSourceMissing(false);
 
-    const bool automatic = trigger == Trigger::Automatic;
     // Held open, with its lock and lease, until the end: the file deleted is the file read.
     // The automatic run opens a file that a writer holds as well, and takes its whole lines.
     std::shared_ptr<SourceFile> source;
@@ -321,8 +327,13 @@ void convertInto(const InfoSet& slot, ConversionHost& host, RunState& run, Sourc
     bool mayDelete = true;
     if (automatic) {
         from = run.convertedBytes(source->identity());
-        if (from > source->size())
-            from = 0; // emptied or shortened: a new text in the same file
+        if (from > source->size()) {
+            // Emptied or shortened (a rotation that copies and cuts): a new text in the same
+            // file. What was written between the copy and the cut may not have been seen.
+            logError(shortenedSourceMessage(sourcePath, from, source->size()));
+            from = 0;
+        }
+        run.noteSourceName(source->identity(), sourcePath, source->size());
         // Deleted only when no process can be writing it: a lease says so; where none can
         // be had, a file that stayed the same for the quiet time is taken as finished.
         mayDelete = source->leased() ||
@@ -334,10 +345,25 @@ void convertInto(const InfoSet& slot, ConversionHost& host, RunState& run, Sourc
     const bool wholeLinesOnly = automatic && (!source->leased() || slot.DelStaut == 0);
     Conversion(slot, host, run, path, trigger, batch)
         .run(source, from, wholeLinesOnly, mayDelete, false,
-             [&run, sourcePath, source] { holdIfDeleted(run, sourcePath, source); });
+             [&slot, &host, &run, sourcePath, source, automatic] {
+                 if (automatic)
+                     keepReadSource(slot, host, run, sourcePath, *source);
+                 holdIfDeleted(run, sourcePath, source);
+             });
 }
 
 } // namespace
+
+void forgetSource(const InfoSet& slot, ConversionHost& host, RunState& run, const QByteArray& id,
+                  bool bornKnown) {
+    logProgressFailure(host, run, run.setConvertedBytes(id, 0));
+    // With a birth time in it, the identity never comes back: the result files' notes may
+    // stay, which spares two attribute changes per file that its next sync writes.
+    if (bornKnown)
+        return;
+    forgetBlockNote(FieldToText(slot.SaveFile1), id);
+    forgetBlockNote(FieldToText(slot.SaveFile2), id);
+}
 
 void convertSite(const InfoSet& slot, ConversionHost& host, RunState& run, SourcePath path,
                  Trigger trigger, SyncBatch* cycle) {

@@ -55,4 +55,10 @@ void convertSite(const InfoSet& slot, ConversionHost& host, RunState& run,
                  SourcePath path = SourcePath::Auto, Trigger trigger = Trigger::Manual,
                  SyncBatch* cycle = nullptr);
 
+// Forgets source file `id` of `slot`, converted to its end or given up: its progress, and,
+// when its identity may come back with another file (no birth time in it), the notes of the
+// site's result files on it.
+void forgetSource(const InfoSet& slot, ConversionHost& host, RunState& run, const QByteArray& id,
+                  bool bornKnown);
+
 } // namespace pq

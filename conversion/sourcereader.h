@@ -109,6 +109,8 @@ public:
     void releaseLease();
     // Takes the lease again; false while a process still holds the file for writing.
     bool retakeLease();
+    // The open file, for a second descriptor of the same file (rotation.h).
+    int handle() const { return m_fd; }
 
 private:
     void openFile(const QString& path, bool whileWritten);

@@ -1,6 +1,7 @@
 #include "programsoak.h"
 
 #include "arrivals.h"
+#include "syslogd.h"
 #include "tally.h"
 #include "writeall.h"
 #include "writers.h"
@@ -37,7 +38,7 @@ namespace pq::soak {
 
 namespace {
 
-enum class Mode { NoLock, Kill, Copies, Live };
+enum class Mode { NoLock, Kill, Copies, Live, Rotate, Syslog };
 
 // A site's logger, and whether the site keeps its source (all others delete it).
 struct SiteKind {
@@ -86,9 +87,14 @@ const QList<ModeInfo>& modeInfos() {
          1,
          50,
          10},
+        {Mode::Rotate, "rotate", 60, {{W::Rotating, true}, {W::Rotating}}, 1, 50, 6},
+        {Mode::Syslog, "rsyslog", 60, {{W::Syslog, true}, {W::Syslog}}, 1, 50, 4},
     };
     return infos;
 }
+
+// How often the rsyslog setting rotates its daemon's files: a day's rotation, many times over.
+constexpr qint64 RotateEveryMs = 5000;
 
 // The live targets, on a machine with the program's 1 s tick.
 constexpr double TargetP99Seconds = 3.0;
@@ -124,12 +130,15 @@ struct Options {
 };
 
 const char Usage[] =
-    "usage: pq_soak --mode nolock,kill,copies,live [--program PATH] [--seconds S]\n"
+    "usage: pq_soak --mode nolock,kill,copies,live,rotate,rsyslog [--program PATH]\n"
+    "               [--seconds S]\n"
     "               [--sites N] [--kills K] [--kill-after MIN-MAX] [--writers KIND,...]\n"
     "               [--batch MIN-MAX] [--drain S] [--seed N] [--folder F] [--results F]\n"
     "               [--other-user]\n"
     "  writer kinds: line, burst, split (no lock), flock, batch (rename or link),\n"
-    "                held (open for the whole run); KIND:kept for a site that keeps its source\n"
+    "                held (open for the whole run), rotating (held, renamed away every 2-4 s);\n"
+    "                syslog (through logger and rsyslogd); KIND:kept for a site that keeps\n"
+    "                its source\n"
     "  --other-user: the program runs as the user pqsoak (added when missing; needs root)\n"
     "  or:   pq_soak [cycles] [folder]   (the window soak)\n";
 
@@ -372,7 +381,7 @@ public:
         m_seconds = o.seconds >= 0 ? o.seconds : info.seconds;
         m_sites = o.sites > 0 ? o.sites : info.sites;
         // Arrivals are timed where the watch runs from the first line to the last.
-        m_timed = info.mode == Mode::Live || info.mode == Mode::NoLock;
+        m_timed = info.mode != Mode::Kill && info.mode != Mode::Copies;
     }
 
     Outcome run() {
@@ -384,11 +393,13 @@ public:
         }
         QElapsedTimer clock;
         clock.start();
-        if (!startWriters())
+        if (!startSyslog() || !startWriters())
             return outcome;
         switch (m_info.mode) {
         case Mode::NoLock:
         case Mode::Live:
+        case Mode::Rotate:
+        case Mode::Syslog:
             start();
             watch(m_seconds, true);
             break;
@@ -401,6 +412,9 @@ public:
         }
         const double fedSeconds = clock.elapsed() / 1000.0;
         stopWriters();
+        // Ended once what the loggers sent is written: its files are then held by no one.
+        if (m_syslog)
+            m_syslog->stop();
         drain();
         for (pid_t pid : m_running)
             endProgram(pid);
@@ -473,7 +487,8 @@ private:
             plan.kind = kindOf(feed.site).writer;
             plan.id = feed.writers.first();
             plan.source = feed.source;
-            plan.stage = path(QStringLiteral("stage"));
+            plan.stage = plan.kind == WriterKind::Syslog ? m_syslog->socket()
+                                                         : path(QStringLiteral("stage"));
             plan.ledger = feed.ledgers.first();
             plan.batchMin = m_batchMin;
             plan.batchMax = m_batchMax;
@@ -550,13 +565,33 @@ private:
                     qPrintable(seen.join(QStringLiteral(", "))));
     }
 
+    // The system's logger daemon, for the sites fed through it, in a folder of its own.
+    bool startSyslog() {
+        const bool wanted = std::any_of(m_kinds.begin(), m_kinds.end(), [](const SiteKind& k) {
+            return k.writer == WriterKind::Syslog;
+        });
+        if (!wanted)
+            return true;
+        m_syslog = std::make_unique<SyslogDaemon>();
+        if (m_syslog->start(path(QStringLiteral("rsyslog")), path(QStringLiteral("in"))))
+            return true;
+        std::fprintf(stderr, "soak %s: cannot start rsyslogd\n", name());
+        return false;
+    }
+
     void watch(double seconds, bool restart) {
         QElapsedTimer clock;
         clock.start();
         bool shown = false;
+        qint64 nextRotation = RotateEveryMs;
         while (clock.elapsed() < qint64(seconds * 1000)) {
             pause100();
             reapEnded(restart);
+            if (m_syslog && clock.elapsed() >= nextRotation) {
+                m_rotationFailures += !m_syslog->rotate();
+                ++m_rotations;
+                nextRotation += RotateEveryMs;
+            }
             if (!shown && clock.elapsed() > 1000) {
                 shown = true;
                 showIdentity();
@@ -706,6 +741,10 @@ private:
                     m_aimedKills, m_holds, qint64(m_selfEnded.size()),
                     m_selfEnded.isEmpty() ? "" : ": ",
                     qPrintable(m_selfEnded.join(QStringLiteral(", "))));
+        if (m_syslog)
+            std::printf("soak %s: rsyslogd rotated by logrotate %d times (create, then SIGHUP), "
+                        "%d of them failed\n",
+                        name(), m_rotations, m_rotationFailures);
         outcome.sites = m_sites;
         outcome.timed = m_timed;
         for (const SiteKind& k : m_kinds) {
@@ -808,8 +847,8 @@ private:
         const bool selfEndedOk = m_info.mode == Mode::Copies || m_selfEnded.isEmpty();
         outcome.passed = outcome.fed > 0 && outcome.both.lost == 0 && outcome.both.doubled == 0 &&
                          outcome.both.garbled == 0 && outcome.left == 0 && outcome.differing == 0 &&
-                         m_writerFailures == 0 && selfEndedOk;
-        if (m_info.mode == Mode::Live)
+                         m_writerFailures == 0 && m_rotationFailures == 0 && selfEndedOk;
+        if (m_info.mode == Mode::Live || m_info.mode == Mode::Rotate || m_info.mode == Mode::Syslog)
             outcome.passed = verdicts(outcome) && outcome.passed;
         std::printf("soak %s: %s\n", name(), outcome.passed ? "passed" : "FAILED");
         std::fflush(stdout);
@@ -875,6 +914,9 @@ private:
     int m_aimedKills = 0;
     int m_holds = 0;
     double m_drainSeconds = 0;
+    std::unique_ptr<SyslogDaemon> m_syslog;
+    int m_rotations = 0;
+    int m_rotationFailures = 0;
 };
 
 } // namespace

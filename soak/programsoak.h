@@ -12,11 +12,16 @@ namespace pq::soak {
 //            (on a site that keeps its source and on one that deletes it) beside those
 //            that take no lock. Each line's way from its write to result file 1 is timed,
 //            and the setting fails when a target is missed (p99 delay, share of a held
-//            file's lines delivered while it is held).
+//            file's lines delivered while it is held);
+//  - rotate: as live, with loggers whose file is renamed away every 2-4 s, written on for
+//            a moment, and opened anew under the name (kept and deleting sites);
+//  - rsyslog: the real rsyslogd writes the sources, fed by `logger` through a socket of its
+//            own, and the real logrotate rotates them every 5 s (create, then SIGHUP).
 // Afterwards one copy runs until every source is converted, and every result file is
 // checked line by line against the loggers' ledgers.
 //
-//   pq_soak --mode nolock,kill,copies,live [--program PATH] [--seconds S] [--sites N]
+//   pq_soak --mode nolock,kill,copies,live,rotate,rsyslog [--program PATH] [--seconds S] [--sites
+//   N]
 //           [--kills K] [--kill-after MIN-MAX] [--writers KIND,...] [--batch MIN-MAX]
 //           [--drain S] [--seed N] [--folder F] [--results F] [--other-user]
 //

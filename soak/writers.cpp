@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace pq::soak {
@@ -26,9 +27,10 @@ struct KindName {
     WriterKind kind;
     const char* name;
 };
-constexpr KindName KindNames[] = {{WriterKind::Line, "line"},   {WriterKind::Burst, "burst"},
-                                  {WriterKind::Split, "split"}, {WriterKind::Flock, "flock"},
-                                  {WriterKind::Batch, "batch"}, {WriterKind::Held, "held"}};
+constexpr KindName KindNames[] = {
+    {WriterKind::Line, "line"},         {WriterKind::Burst, "burst"},  {WriterKind::Split, "split"},
+    {WriterKind::Flock, "flock"},       {WriterKind::Batch, "batch"},  {WriterKind::Held, "held"},
+    {WriterKind::Rotating, "rotating"}, {WriterKind::Syslog, "syslog"}};
 
 volatile sig_atomic_t stopRequested = 0;
 void onStopRequest(int) {
@@ -79,11 +81,25 @@ public:
             case WriterKind::Held:
                 ok = held();
                 break;
+            case WriterKind::Rotating:
+                ok = rotating();
+                break;
+            case WriterKind::Syslog:
+                ok = syslog();
+                break;
             }
         }
         if (m_held >= 0) {
             ok = ::close(m_held) == 0 && ok;
             std::fprintf(m_ledger, "closed %lld\n", monotonicNs());
+        }
+        if (m_logger > 0) {
+            // Its input closed, the logger sends what it has read and ends.
+            ::close(m_loggerInput);
+            int status = 0;
+            while (::waitpid(m_logger, &status, 0) < 0 && errno == EINTR) {
+            }
+            ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
         }
         return std::fclose(m_ledger) == 0 && ok ? 0 : 3;
     }
@@ -150,7 +166,7 @@ private:
     }
 
     // The file stays open from the first line to the end of the run, as a logger's does.
-    bool held() {
+    bool held(int pauseLow = 50, int pauseHigh = 300) {
         if (m_held < 0)
             m_held = openForAppend(m_path);
         if (m_held < 0)
@@ -162,8 +178,65 @@ private:
         ok = ok && writeAll(m_held, line.constData() + cut, line.size() - cut);
         if (ok)
             noteFed(1, monotonicNs());
-        pauseMs(between(50, 300));
+        pauseMs(between(pauseLow, pauseHigh));
         return ok;
+    }
+
+    // A logger whose file is rotated the way that loses nothing: renamed away, written on
+    // until the logger is told to reopen, then a new file under the name.
+    bool rotating() {
+        const qint64 now = monotonicNs();
+        const auto fromNow = [&](int low, int high) {
+            return now + qint64(between(low, high)) * 1000000;
+        };
+        if (m_rotateAt == 0)
+            m_rotateAt = fromNow(2000, 4000);
+        if (m_reopenAt == 0 && m_held >= 0 && now >= m_rotateAt) {
+            const QByteArray away = m_path + '.' + QByteArray::number(++m_rotations);
+            if (::rename(m_path.constData(), away.constData()) != 0)
+                return false;
+            m_reopenAt = fromNow(100, 600);
+        }
+        if (m_reopenAt != 0 && now >= m_reopenAt) {
+            if (::close(std::exchange(m_held, -1)) != 0)
+                return false;
+            m_reopenAt = 0;
+            m_rotateAt = fromNow(2000, 4000);
+        }
+        return held(20, 60);
+    }
+
+    bool syslog() {
+        if (m_logger <= 0 && !startLogger())
+            return false;
+        QByteArray line = nextLine();
+        while (line.endsWith('\n') || line.endsWith('\r'))
+            line.chop(1); // the daemon ends each message with its own line break
+        line += '\n';
+        if (!writeAll(m_loggerInput, line))
+            return false;
+        noteFed(1, monotonicNs());
+        pauseMs(between(50, 300));
+        return true;
+    }
+
+    bool startLogger() {
+        int pipe[2];
+        if (::pipe2(pipe, O_CLOEXEC) != 0)
+            return false;
+        const QByteArray socket = QFile::encodeName(m_plan.stage);
+        const QByteArray tag = QByteArray::number(m_plan.id);
+        m_logger = ::fork();
+        if (m_logger == 0) {
+            if (::dup2(pipe[0], 0) < 0)
+                ::_exit(127);
+            ::execlp("logger", "logger", "-u", socket.constData(), "-t", tag.constData(),
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(pipe[0]);
+        m_loggerInput = pipe[1];
+        return m_logger > 0;
     }
 
     QByteArray drop() {
@@ -245,6 +318,14 @@ private:
     qint64 m_next = 0;
     int m_dropCount = 0;
     int m_held = -1; // Held: the file, open for the whole run
+    // Rotating: when the file is next renamed away, when the name is opened anew (0: not
+    // under way), and how many renames so far.
+    qint64 m_rotateAt = 0;
+    qint64 m_reopenAt = 0;
+    int m_rotations = 0;
+    // Syslog: the logger process and the pipe that feeds it.
+    pid_t m_logger = -1;
+    int m_loggerInput = -1;
 };
 
 } // namespace

@@ -18,6 +18,13 @@ enum class WriterKind {
            // path is free (and waits for it to be free)
     Held,  // opens the file once and keeps it open for the whole run, a line every
            // 0.05-0.3 s, each in two writes a few ms apart; closes it when told to end
+    // As Held, a line every 20-60 ms, and every 2-4 s its file is renamed away
+    // ("<source>.<n>"), written on for 0.1-0.6 s, and the name opened anew.
+    Rotating,
+    // Through the system's logger: each line, a line every 0.05-0.3 s, is handed to a
+    // `logger` process that sends it to the daemon's socket (the plan's stage), tagged with
+    // the writer's id; the daemon writes the source (syslogd.h).
+    Syslog,
 };
 
 std::optional<WriterKind> writerKindFromName(const QString& name);

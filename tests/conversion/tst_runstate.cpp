@@ -1,9 +1,11 @@
 #include "conversion/runstate.h"
+#include "support/files.h"
 
 #include <QTemporaryDir>
 #include <QTest>
 
 using namespace pq;
+using pq::test::readFile;
 
 namespace {
 
@@ -28,6 +30,7 @@ private slots:
     void healthFollowsTheLastLook();
     void deliveriesAreCountedPerMinuteForAnHour();
     void progressOutlivesTheObject();
+    void sourceNamesOutliveTheObjectWithTheirProgress();
     void removedSiteTakesItsStateWithIt();
 };
 
@@ -160,6 +163,40 @@ void TestRunState::progressOutlivesTheObject() {
     QCOMPARE(again.convertedBytes("1:2:3"), qint64(40));
     QCOMPARE(again.convertedBytes("1:9:3"), qint64(0));
     QCOMPARE(again.progressFilePath(), folder + "SourceProgress.dat");
+}
+
+// The name a source was read under is written with its progress, so that a restart can look
+// for the file beside it; a name without progress, or whose progress is forgotten, is not.
+// Each progress line stays as older versions read it.
+void TestRunState::sourceNamesOutliveTheObjectWithTheirProgress() {
+    QTemporaryDir dir;
+    const QString folder = dir.path() + '/';
+    const QString name = QStringLiteral("/var/log/사이트 1/in.log");
+    {
+        RunState run(folder);
+        run.noteSourceName("1:2:3", name, 90);
+        run.noteSourceName("1:4:3", name, 10);
+        run.noteSourceName("1:5:3", QStringLiteral("/other.log"), 12);
+        run.noteSourceName("1:9:3", name, 50);
+        QCOMPARE(run.setConvertedBytes("1:2:3", 40), 0);
+        QCOMPARE(run.setConvertedBytes("1:5:3", 12), 0);
+        QCOMPARE(run.setConvertedBytes("1:9:3", 7), 0);
+        QCOMPARE(run.setConvertedBytes("1:9:3", 0), 0);
+    }
+    const QByteArray text = readFile(folder + "SourceProgress.dat");
+    for (const QByteArray& line : text.split('\n')) {
+        bool number = false;
+        line.mid(line.indexOf(' ') + 1).toLongLong(&number);
+        QVERIFY2(line.isEmpty() || number || line.startsWith("name "), line.constData());
+    }
+    RunState again(folder);
+    const QList<RunState::Named> named = again.sourcesNamed(name);
+    QCOMPARE(named.size(), 1);
+    QCOMPARE(named[0].id, QByteArray("1:2:3"));
+    QCOMPARE(named[0].converted, qint64(40));
+    QCOMPARE(named[0].size, qint64(90));
+    QCOMPARE(again.sourcesNamed(QStringLiteral("/other.log")).size(), 1);
+    QCOMPARE(again.convertedBytes("1:5:3"), qint64(12));
 }
 
 void TestRunState::removedSiteTakesItsStateWithIt() {

@@ -1,4 +1,5 @@
 #include "resulthost.h"
+#include "support/childprocess.h"
 #include "support/files.h"
 #include "support/sitefixture.h"
 
@@ -46,19 +47,6 @@ QByteArray resultOf(int site, int n) {
            ",t," + QByteArray::number(n) + "\r\n";
 }
 
-bool writeAll(int fd, const char* data, size_t len) {
-    while (len > 0) {
-        const ssize_t n = ::write(fd, data, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        len -= size_t(n);
-    }
-    return true;
-}
-
 // The body of a writer process: `lines` lines for site `site` into `path`.
 int writeLines(Writer kind, const QByteArray& path, int site, int lines) {
     const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
@@ -68,7 +56,7 @@ int writeLines(Writer kind, const QByteArray& path, int site, int lines) {
         case Writer::LinePerOpen: {
             const int fd = ::open(path.constData(), flags, 0666);
             const QByteArray line = lineOf(site, n);
-            if (fd < 0 || !writeAll(fd, line.constData(), size_t(line.size())))
+            if (fd < 0 || !pq::test::writeFully(fd, line.constData(), size_t(line.size())))
                 return 1;
             ::close(fd);
             ++n;
@@ -86,12 +74,13 @@ int writeLines(Writer kind, const QByteArray& path, int site, int lines) {
                 const QByteArray line = lineOf(site, n);
                 if (kind == Writer::LineInPieces) {
                     const qsizetype half = line.size() / 2;
-                    if (!writeAll(fd, line.constData(), size_t(half)))
+                    if (!pq::test::writeFully(fd, line.constData(), size_t(half)))
                         return 1;
                     ::usleep(200);
-                    if (!writeAll(fd, line.constData() + half, size_t(line.size() - half)))
+                    if (!pq::test::writeFully(fd, line.constData() + half,
+                                              size_t(line.size() - half)))
                         return 1;
-                } else if (!writeAll(fd, line.constData(), size_t(line.size()))) {
+                } else if (!pq::test::writeFully(fd, line.constData(), size_t(line.size()))) {
                     return 1;
                 }
             }
@@ -106,7 +95,7 @@ int writeLines(Writer kind, const QByteArray& path, int site, int lines) {
                 batch += lineOf(site, n);
             const int fd =
                 ::open(aside.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-            if (fd < 0 || !writeAll(fd, batch.constData(), size_t(batch.size())))
+            if (fd < 0 || !pq::test::writeFully(fd, batch.constData(), size_t(batch.size())))
                 return 1;
             ::close(fd);
             // Put in place only under a free name: the one there waits for its conversion.

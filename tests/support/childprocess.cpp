@@ -20,6 +20,32 @@
 
 namespace pq::test {
 
+bool writeFully(int fd, const char* data, size_t n) {
+    while (n > 0) {
+        const ssize_t done = ::write(fd, data, n);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return false;
+        data += done;
+        n -= size_t(done);
+    }
+    return true;
+}
+
+bool readFully(int fd, char* to, size_t n) {
+    while (n > 0) {
+        const ssize_t got = ::read(fd, to, n);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        to += got;
+        n -= size_t(got);
+    }
+    return true;
+}
+
 bool runningAsRoot() {
     return ::geteuid() == 0;
 }
@@ -125,18 +151,7 @@ HeldWriter::HeldWriter(const QString& path) {
         char state = fd >= 0 ? '1' : '0';
         (void)!::write(reply[1], &state, 1);
         // A length, then that many bytes to write; 0 or a closed pipe: close and end.
-        const auto readAll = [&](char* to, size_t n) {
-            while (n > 0) {
-                const ssize_t got = ::read(command[0], to, n);
-                if (got < 0 && errno == EINTR)
-                    continue;
-                if (got <= 0)
-                    return false;
-                to += got;
-                n -= size_t(got);
-            }
-            return true;
-        };
+        const auto readAll = [&](char* to, size_t n) { return readFully(command[0], to, n); };
         static char buffer[1 << 16];
         quint32 length = 0;
         while (fd >= 0 && readAll(reinterpret_cast<char*>(&length), sizeof length) && length > 0 &&

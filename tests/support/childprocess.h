@@ -16,6 +16,11 @@ namespace pq::test {
 
 bool runningAsRoot();
 
+// Writes or reads all `n` bytes through descriptor `fd` (a pipe, a file), going on after a
+// short transfer or a signal; false when it fails or, reading, the other end is closed.
+bool writeFully(int fd, const char* data, size_t n);
+bool readFully(int fd, char* to, size_t n);
+
 // Makes a file refuse writing for this process. Permission bits do not stop root, so as
 // root the file is made immutable instead (the flag needs CAP_LINUX_IMMUTABLE and a file
 // system that knows it). ok() tells whether the fault is in place; the file is made
