@@ -99,6 +99,8 @@ int main(int argc, char* argv[]) {
     {
         pq::TFmMorvanta window;
         closeOnStopSignal(stop, window);
+        QObject::connect(&stop, &pq::StopSignals::reloadRequested, &window,
+                         [&window] { pq::guarded(&window, [&] { window.reloadSettings(); }); });
         window.show();
         rc = app.exec();
     }

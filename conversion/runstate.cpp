@@ -226,6 +226,16 @@ void RunState::removeSite(int slot) {
         m_sites.erase(m_sites.begin() + slot);
 }
 
+void RunState::remapSites(const std::vector<int>& oldSlots) {
+    std::vector<std::unique_ptr<Site>> sites(oldSlots.size());
+    for (size_t i = 0; i < oldSlots.size(); ++i) {
+        const int from = oldSlots[i];
+        if (from >= 0 && from < int(m_sites.size()))
+            sites[i] = std::move(m_sites[size_t(from)]);
+    }
+    m_sites = std::move(sites);
+}
+
 // --- Progress ----------------------------------------------------------------------
 
 QString RunState::progressFilePath() const {

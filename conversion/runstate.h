@@ -82,6 +82,10 @@ public:
     bool inSite() const { return m_current >= 0; }
     // The site in `slot` was removed from the list: later slots move up one.
     void removeSite(int slot);
+    // The list was read anew: the site now in slot i is the one that was in `oldSlots[i]`
+    // (its state and chart kept), or new when that is -1. Sites not named go. Between two
+    // cycles only.
+    void remapSites(const std::vector<int>& oldSlots);
 
     // --- What the conversion keeps between ticks ---
     QString progressFilePath() const;

@@ -4,6 +4,7 @@
 #include "platform/codepage.h"
 #include "platform/fileturn.h"
 #include "platform/paths.h"
+#include "platform/systemjournal.h"
 #include "platform/textfile.h"
 
 #include <cstdio>
@@ -15,6 +16,7 @@ QString LogMessage;
 namespace {
 
 qint64 logSizeLimit = DefaultLogSizeLimit;
+const LogSiteScope* currentSite = nullptr;
 
 LogListener& listener() {
     static LogListener installed;
@@ -90,19 +92,40 @@ void setLogListener(LogListener l) {
     listener() = std::move(l);
 }
 
-void logError(const QString& message) {
+LogSiteScope::LogSiteScope(int slot, const QString& name)
+    : m_slot(slot), m_name(name), m_outer(currentSite) {
+    currentSite = this;
+}
+
+LogSiteScope::~LogSiteScope() {
+    currentSite = m_outer;
+}
+
+void logError(const QString& message, LogPriority priority) {
+    JournalEntry entry;
+    entry.priority = int(priority);
+    if (currentSite) {
+        entry.slot = currentSite->m_slot;
+        entry.site = currentSite->m_name;
+    }
     // The hook is the end of every failure path: nothing may escape it.
     try {
+        entry.message = message;
         LogMessage = formatLogLine(message, localNow());
     } catch (...) {
-        writeToStandardError(message);
+        if (!sendToJournal(entry))
+            writeToStandardError(message);
         tellListener(message);
         return;
     }
+    // The journal stamps its entries itself: it gets the message without the time.
+    const bool journaled = sendToJournal(entry);
     try {
         SaveLog();
     } catch (...) {
-        writeToStandardError(LogMessage);
+        // Standard error goes to the journal too under the service manager: once is enough.
+        if (!journaled)
+            writeToStandardError(LogMessage);
     }
     tellListener(LogMessage);
 }

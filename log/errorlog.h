@@ -25,10 +25,30 @@ QString formatLogLine(const QString& message, const QDateTime& when);
 // The log's time stamp alone, "yyyy-mm-dd hh:mm:ss" with the regional time separator.
 QString logTimeStamp(const QDateTime& when);
 
+// How much a log line matters, as syslog numbers it (the journal's PRIORITY).
+enum class LogPriority { Error = 3, Notice = 5 };
+
+// While one lives, the lines logged concern the site in `slot` named `name`: the journal
+// gets both as fields. Scopes nest; the innermost counts.
+class LogSiteScope {
+public:
+    LogSiteScope(int slot, const QString& name);
+    ~LogSiteScope();
+    LogSiteScope(const LogSiteScope&) = delete;
+    LogSiteScope& operator=(const LogSiteScope&) = delete;
+
+private:
+    int m_slot;
+    QString m_name;
+    const LogSiteScope* m_outer;
+    friend void logError(const QString&, LogPriority);
+};
+
 // Sets LogMessage to the formatted line for `message` at the clock's local time, then
-// appends it (code page 949, CR LF) to the log file. Never throws: when the log file
-// cannot be written, the line goes to standard error instead.
-void logError(const QString& message);
+// appends it (code page 949, CR LF) to the log file. Under the service manager the message
+// also goes to the journal, with its priority and site. Never throws: when the log file
+// cannot be written, the line goes to standard error instead (unless the journal took it).
+void logError(const QString& message, LogPriority priority = LogPriority::Error);
 
 // Appends LogMessage as one line to the log file. A log that has reached its size limit
 // is first renamed to "LogFile.Log.1" (replacing an older one), so the line starts a new

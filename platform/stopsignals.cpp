@@ -11,7 +11,7 @@ namespace pq {
 
 namespace {
 
-constexpr int Handled[] = {SIGTERM, SIGINT};
+constexpr int Handled[] = {SIGTERM, SIGINT, SIGHUP};
 
 // The handler may only do what is safe in a signal handler: write one byte to a pipe
 // that the event loop watches.
@@ -58,8 +58,12 @@ StopSignals::~StopSignals() {
 
 void StopSignals::readSignal() {
     char byte = 0;
-    while (::read(pipeFds[0], &byte, 1) == 1)
-        emit stopRequested(int(byte));
+    while (::read(pipeFds[0], &byte, 1) == 1) {
+        if (int(byte) == SIGHUP)
+            emit reloadRequested();
+        else
+            emit stopRequested(int(byte));
+    }
 }
 
 } // namespace pq

@@ -123,4 +123,23 @@ void SettingOpen() {
         unreadablePath().clear();
 }
 
+QString settingFileProblem() {
+    try {
+        const QString path = checkedPath();
+        if (!fileExists(path))
+            return IoError::messageFor(code::FileNotFound);
+        NativeFile file;
+        QByteArray image(SettingFileSize, Qt::Uninitialized);
+        qint64 got = 0;
+        int rc = file.open(path, Access::Read, Disposition::OpenExisting, Share::ReadWrite);
+        if (rc == 0)
+            rc = file.read(image.data(), SettingFileSize, &got);
+        if (rc == 0 && got < SettingFileSize)
+            rc = code::ReadBeyondEnd;
+        return rc == 0 ? QString() : IoError::messageFor(rc);
+    } catch (const Error& e) {
+        return e.message();
+    }
+}
+
 } // namespace pq

@@ -17,4 +17,9 @@ void SettingSave();
 // the table's size. Throws IoError.
 void SettingOpen();
 
+// Why the settings file could not be read whole now (missing, unreadable, short), in the
+// words of its error code; empty when SettingOpen would read it without an error. Reads
+// nothing into the table: a reload asks first and keeps the list in use otherwise.
+QString settingFileProblem();
+
 } // namespace pq

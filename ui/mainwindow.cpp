@@ -30,6 +30,7 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QSet>
 #include <QStatusBar>
 #include <QTimer>
 #include <QToolButton>
@@ -377,6 +378,45 @@ void TFmMorvanta::SettingInsertTreeView() {
             new SiteItem(FieldToText(_Deviceinfo[slot].Name), &_Deviceinfo[slot]));
 }
 
+void TFmMorvanta::reloadSettings() {
+    if (const QString problem = settingFileProblem(); !problem.isEmpty()) {
+        logError(QStringLiteral("Settings file \"%1\" was not reloaded; the sites in use stay "
+                                "as they are: %2")
+                     .arg(settingFilePath(), problem));
+        return;
+    }
+    // A site is the same site when its name and source are: it keeps its state and chart.
+    const auto keyOf = [](const InfoSet& record) {
+        return FieldToText(record.Name) + QChar(u'\n') + FieldToText(record.ChangFile);
+    };
+    QStringList before;
+    for (const InfoSet* record : nodeRecords())
+        before << keyOf(*record);
+    FormShow(); // as at the start: the nodes from the file, then the start-up pass
+    std::vector<int> oldSlots;
+    QSet<QString> sources;
+    for (const InfoSet* record : nodeRecords()) {
+        const QString key = keyOf(*record);
+        const int from = int(before.indexOf(key));
+        if (from >= 0)
+            before[from].clear(); // a twin in the new list is a new site
+        oldSlots.push_back(from);
+        sources.insert(FieldToText(record->ChangFile));
+    }
+    m_run->remapSites(oldSlots);
+    // A deleted source held for a site that is gone is let go.
+    auto& held = m_run->heldSources();
+    for (auto it = held.begin(); it != held.end();)
+        it = sources.contains(it->first) ? std::next(it) : held.erase(it);
+    showSiteStates();
+    m_notice = true;
+    logError(QStringLiteral("Settings file \"%1\" reloaded: %2 sites")
+                 .arg(settingFilePath())
+                 .arg(ProjectView->topLevelItemCount()),
+             LogPriority::Notice);
+    m_notice = false;
+}
+
 // A save that cannot write the settings file leaves the sites on screen but not on disk:
 // the status bar says so until a save succeeds. The error still goes to the log.
 template <typename Save> void TFmMorvanta::saveSettings(Save&& save) {
@@ -600,9 +640,10 @@ void TFmMorvanta::endSite(int slot, qint64 lines, SyncBatch& cycle, const QDateT
     qint64 suppressed = 0;
     const QStringList logLines = m_run->finishSite(now, &suppressed);
     const QString& error = m_run->site(slot).error;
+    const LogSiteScope site(slot, FieldToText(_Deviceinfo[slot].Name));
     for (const QString& line : logLines) {
         m_notice = error.isEmpty(); // the line that says the site converts again
-        logError(line);
+        logError(line, m_notice ? LogPriority::Notice : LogPriority::Error);
         m_notice = false;
     }
     if (suppressed > 0) {
@@ -632,7 +673,10 @@ void TFmMorvanta::Btn_ChangeClick() {
         return;
     }
     const ActivityReport report(*this, RunStatus::Activity::Manual);
-    DataCut(_Selected_index);
+    const int slot = _Selected_index;
+    // Its failure is logged while the site's scope stands, so the journal names the site.
+    const LogSiteScope site(slot, FieldToText(_Deviceinfo[slot].Name));
+    guarded(Btn_Change, [&] { DataCut(slot); });
 }
 
 void TFmMorvanta::DataCut(int nIndex, bool automatic, SyncBatch* cycle) {

@@ -65,6 +65,10 @@ public:
     void SettingInsertTreeView();
     void AllSettingSave();
     void NodeSettingSave(int index);
+    // Reads Setting.dat anew while running (the service manager's reload): the list, its
+    // nodes and their states follow it between two cycles; a site still there keeps its
+    // state. A file that cannot be read whole leaves the list in use, and the log says why.
+    void reloadSettings();
 
     // Converting one site (slot nIndex).
     // Converts slot `nIndex`: the whole source file, or with `automatic` (the run cycle)

@@ -1,8 +1,12 @@
+#include "../support/childprocess.h"
 #include "../support/programrun.h"
+#include "platform/codepage.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -126,6 +130,8 @@ private slots:
     void secondCopyWithAScreenShowsANotice();
     void lockOfAKilledCopyIsTakenOver();
     void folderWithoutALockRunsOn();
+    void logLinesReachTheJournalWithTheirSite();
+    void reloadTakesTheNewListBetweenCycles();
 
 private:
     QString path(const QString& name) const { return m_dir->filePath(name); }
@@ -433,4 +439,138 @@ void TestApp::folderWithoutALockRunsOn() {
 }
 
 QTEST_GUILESS_MAIN(TestApp)
+// Under the service manager every log line is also a journal entry of its own: the message
+// without the log's time stamp, its priority, and for a site its name and slot, so that
+// `journalctl -p err SITE=...` finds it. Read back from a real journal.
+void TestApp::logLinesReachTheJournalWithTheirSite() {
+    if (!runningAsRoot())
+        QSKIP("needs root for a mount namespace of its own with a journal in it");
+    const QString source = path("work/in.txt");
+    const Site good = site({.name = QStringLiteral("좋은현장"),
+                            .start = QStringLiteral("1"),
+                            .count = QStringLiteral("2"),
+                            .source = source,
+                            .save1 = path("work/out1.txt"),
+                            .save2 = path("work/out2.txt"),
+                            .autoRun = true,
+                            .deleteSource = true});
+    // Its result folder does not exist: every cycle fails.
+    const Site bad = site({.name = QStringLiteral("나쁜현장"),
+                           .start = QStringLiteral("1"),
+                           .count = QStringLiteral("2"),
+                           .source = path("work/bad.txt"),
+                           .save1 = path("work/missing/out1.txt"),
+                           .save2 = path("work/missing/out2.txt"),
+                           .autoRun = true});
+    QVERIFY(QDir().mkpath(path("data")));
+    QVERIFY(writeFile(path("data/Setting.dat"), settingsImage({{0, good}, {1, bad}})));
+    QVERIFY(writeFile(source, RunSource));
+    QVERIFY(writeFile(path("work/bad.txt"), RunSource));
+
+    QProcess run;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    run.setProcessEnvironment(env);
+    run.start("unshare", {"-m", "--propagation", "private", "bash", PQ_JOURNAL_RUN, Program,
+                          path("data"), source, path("work")});
+    QVERIFY(run.waitForStarted());
+    QVERIFY2(run.waitForFinished(180000), "the journal run did not end within 180 s");
+    if (run.exitCode() == 77)
+        QSKIP("no journal can be run here (systemd-journald, or a mount namespace, missing)");
+    QVERIFY2(run.exitCode() == 0, run.readAllStandardError().constData());
+
+    // The log's first line, as its message alone.
+    const QString logged = pq::ansi::decode(readFile(path("data/LogFile.Log")).split('\r').first());
+    const QString message = logged.left(logged.lastIndexOf(QStringLiteral(" - ")));
+    QVERIFY2(message.contains("missing/out1.txt"), qPrintable(logged));
+
+    const auto entries = [](const QByteArray& json) {
+        QList<QJsonObject> found;
+        for (const QByteArray& line : json.split('\n'))
+            if (!line.trimmed().isEmpty())
+                found << QJsonDocument::fromJson(line).object();
+        return found;
+    };
+    QList<QJsonObject> ours; // sent as entries, not lines of the standard error stream
+    for (const QJsonObject& e : entries(readFile(path("work/all.json"))))
+        if (e.value("_TRANSPORT").toString() == "journal")
+            ours << e;
+    QVERIFY2(!ours.isEmpty(), readFile(path("work/all.json")).constData());
+    const QJsonObject first = ours.first();
+    QCOMPARE(first.value("MESSAGE").toString(), message);
+    QCOMPARE(first.value("PRIORITY").toString(), QStringLiteral("3"));
+    QCOMPARE(first.value("SITE").toString(), QStringLiteral("나쁜현장"));
+    QCOMPARE(first.value("SLOT").toString(), QStringLiteral("1"));
+
+    // The operator's filter finds exactly the failing site's entries, and only errors.
+    const QList<QJsonObject> filtered = entries(readFile(path("work/filtered.json")));
+    QVERIFY(!filtered.isEmpty());
+    for (const QJsonObject& e : filtered) {
+        QCOMPARE(e.value("SITE").toString(), QStringLiteral("나쁜현장"));
+        QVERIFY(e.value("PRIORITY").toString().toInt() <= 3);
+    }
+    // The delivering site's conversion logs nothing: no entry names it.
+    for (const QJsonObject& e : ours)
+        QVERIFY(e.value("SITE").toString() != QStringLiteral("좋은현장"));
+}
+
+// SIGHUP, the service manager's reload: a site added to Setting.dat is converted without a
+// restart, while a writer goes on into another site's source and none of its lines is lost
+// or doubled; a damaged file on a later reload leaves the list in use, and the log says why.
+void TestApp::reloadTakesTheNewListBetweenCycles() {
+    const auto kept = [&](const QString& name, const QString& stem) {
+        return site({.name = name,
+                     .start = QStringLiteral("1"),
+                     .count = QStringLiteral("2"),
+                     .source = path("work/" + stem + ".txt"),
+                     .save1 = path("work/" + stem + "-1.txt"),
+                     .save2 = path("work/" + stem + "-2.txt"),
+                     .autoRun = true});
+    };
+    const Site a = kept(QStringLiteral("a"), QStringLiteral("a"));
+    const Site b = kept(QStringLiteral("b"), QStringLiteral("b"));
+    QVERIFY(QDir().mkpath(path("data")));
+    QVERIFY(writeFile(path("data/Setting.dat"), settingsImage({{0, a}})));
+    ProgramRun program(Program);
+    QVERIFY(program.start({"--data-dir", path("data")}));
+
+    // A logger of its own, appending numbered lines to a's source throughout.
+    constexpr int Lines = 600;
+    QProcess writer;
+    writer.start("bash",
+                 {"-c", QStringLiteral("for i in $(seq 1 %1); do echo \"$i,t,1,2,3\" >>'%2'; "
+                                       "sleep 0.01; done")
+                            .arg(Lines)
+                            .arg(path("work/a.txt"))});
+    QVERIFY(writer.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(!readFile(path("work/a-2.txt")).isEmpty(), 30000);
+
+    QVERIFY(writeFile(path("work/b.txt"), "x,t,1,2,3\n"));
+    QVERIFY(writeFile(path("data/Setting.dat"), settingsImage({{0, a}, {1, b}})));
+    QCOMPARE(::kill(program.pid(), SIGHUP), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(path("work/b-2.txt")), QByteArray("x,t,1,2\r\n"), 30000);
+    QVERIFY2(writer.state() == QProcess::Running, "the writer ended before the reload was seen");
+
+    QVERIFY(writer.waitForFinished(120000));
+    QByteArray expected;
+    for (int i = 1; i <= Lines; ++i)
+        expected += QByteArray::number(i) + ",t,1,2\r\n";
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(path("work/a-2.txt")), expected, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(path("work/a-1.txt")), expected, 30000);
+    QVERIFY(readFile(path("data/LogFile.Log")).contains("reloaded: 2 sites"));
+
+    // Cut short, as by a copy that stopped half way: both sites stay, and go on converting.
+    const QByteArray whole = readFile(path("data/Setting.dat"));
+    QVERIFY(writeFile(path("data/Setting.dat"), whole.left(3000)));
+    QCOMPARE(::kill(program.pid(), SIGHUP), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(path("data/LogFile.Log")).contains("was not reloaded"),
+                             30000);
+    QVERIFY(readFile(path("data/LogFile.Log")).contains("Read beyond end of file"));
+    QVERIFY(appendFile(path("work/b.txt"), "y,t,1,2,3\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(path("work/b-2.txt")), QByteArray("x,t,1,2\r\ny,t,1,2\r\n"),
+                              30000);
+    QVERIFY(program.stopWith(SIGTERM));
+    QCOMPARE(readFile(path("data/Setting.dat")), whole.left(3000)); // not replaced by the run
+}
+
 #include "tst_app.moc"
