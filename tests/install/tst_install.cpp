@@ -61,7 +61,9 @@ QStringList installedFiles() {
                       "share/applications/" + AppId + ".desktop",
                       "share/metainfo/" + AppId + ".metainfo.xml",
                       "share/icons/hicolor/scalable/apps/" + AppId + ".svg",
-                      "share/doc/pquellisardo/README.md"};
+                      "share/doc/pquellisardo/README.md",
+                      "share/doc/pquellisardo/examples/prometheus/prometheus.yml",
+                      "share/doc/pquellisardo/examples/prometheus/pquellisardo.rules.yml"};
     for (const int size : IconSizes)
         files << QStringLiteral("share/icons/hicolor/%1x%1/apps/%2.png").arg(size).arg(AppId);
     return files;
