@@ -1,4 +1,4 @@
-#include "../metrics/httpclient.h"
+#include "../support/httpclient.h"
 #include "../support/programrun.h"
 
 #include <QDir>

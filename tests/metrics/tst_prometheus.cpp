@@ -1,4 +1,4 @@
-#include "httpclient.h"
+#include "support/httpclient.h"
 
 #include "metrics/metricsserver.h"
 #include "support/childprocess.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-// A plain HTTP/1.1 client for the tests of the monitoring endpoint: one request on a
-// connection of its own, the reply read whole (by its Content-Length) or until the server
+// A plain HTTP/1.1 client for the tests and the benchmark of the monitoring endpoint: a
+// request, the reply read whole (by its Content-Length) or until the server
 // closes the connection.
 
 #include <QByteArray>
