@@ -12,7 +12,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 
@@ -96,13 +95,6 @@ private:
     QTcpSocket m_socket;
 };
 
-quint16 freeLoopbackPort() {
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        throw std::runtime_error("no free port on the loopback address");
-    return probe.serverPort();
-}
-
 } // namespace
 
 ManySitesResult runManySites(const QString& folder, int sites, double seconds, bool scraped) {
@@ -149,7 +141,9 @@ ManySitesResult runManySites(const QString& folder, int sites, double seconds, b
     QStringList arguments{QStringLiteral("--data-dir"), folder};
     std::unique_ptr<Scraper> scraper;
     if (scraped) {
-        const quint16 port = freeLoopbackPort();
+        const quint16 port = test::freeLoopbackPort();
+        if (port == 0)
+            throw std::runtime_error("no free port on the loopback address");
         arguments << QStringLiteral("--metrics") << QStringLiteral("127.0.0.1:%1").arg(port);
         scraper = std::make_unique<Scraper>(port, sites);
     }

@@ -33,14 +33,6 @@ const QString Rules = QStringLiteral(PQ_SOURCE_DIR "/packaging/prometheus/pquell
 const QString ScrapeConfig = QStringLiteral(PQ_SOURCE_DIR "/packaging/prometheus/prometheus.yml");
 const QString RulesTest = QStringLiteral(PQ_SOURCE_DIR "/tests/metrics/rules-test.yml");
 
-// A port on the loopback address that nothing listens on now.
-quint16 freePort() {
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return probe.serverPort();
-}
-
 qsizetype lineCount(const QString& path) {
     return readFile(path).count("\r\n");
 }
@@ -64,7 +56,7 @@ struct Sample {
 // second and evaluating the shipped rules; stopped when the object goes.
 class PrometheusRun {
 public:
-    PrometheusRun(const QString& folder, quint16 target) : m_port(freePort()) {
+    PrometheusRun(const QString& folder, quint16 target) : m_port(freeLoopbackPort()) {
         const QString config = folder + QStringLiteral("/prometheus.yml");
         writeFile(config, QStringLiteral("global:\n"
                                          "  scrape_interval: 1s\n"
@@ -281,7 +273,7 @@ void TestPrometheus::prometheusSeesEverySiteAsTheProgramDoes() {
     QVERIFY(writer.ok());
     QVERIFY(writer.write(sourceLine(1)));
 
-    const quint16 port = freePort();
+    const quint16 port = freeLoopbackPort();
     QVERIFY(port != 0);
     ProgramRun program(Program);
     QVERIFY(program.start(
@@ -395,7 +387,7 @@ void TestPrometheus::prometheusSeesEverySiteAsTheProgramDoes() {
 // out the endpoint serves again.
 void TestPrometheus::stalledClientsCostTheCycleNothing() {
     QVERIFY(writeConvertingSite(path("data"), path("work")));
-    const quint16 port = freePort();
+    const quint16 port = freeLoopbackPort();
     QVERIFY(port != 0);
     ProgramRun program(Program);
     QVERIFY(program.start(

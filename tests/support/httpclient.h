@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QHostAddress>
+#include <QTcpServer>
 #include <QTcpSocket>
 
 namespace pq::test {
@@ -54,6 +55,12 @@ inline HttpReply readReply(QTcpSocket& socket, int ms = 30000) {
         socket.waitForReadyRead(int(qMax<qint64>(1, qMin<qint64>(200, deadline.remainingTime()))));
     }
     return reply;
+}
+
+// A port on the loopback address that nothing listens on now; 0 when none can be had.
+inline quint16 freeLoopbackPort() {
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
 }
 
 inline bool connectTo(QTcpSocket& socket, quint16 port,
