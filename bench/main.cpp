@@ -487,9 +487,10 @@ void Benchmark::measureManySites() {
     const double limit = r.cpuPercent + 0.5;
     m_rows.push_back(
         {title, QStringLiteral("program CPU, automatic run, /metrics scraped once a second"),
-         QStringLiteral("%1 % of a core over %2 s, %3 scrapes (%4 missed)")
+         QStringLiteral("%1 % of a core over %2 s, %3 sources a second, %4 scrapes (%5 missed)")
              .arg(s.cpuPercent, 0, 'f', 1)
              .arg(s.seconds, 0, 'f', 0)
+             .arg(s.conversions, 0, 'f', 0)
              .arg(s.scrapes)
              .arg(s.scrapesMissed),
          QStringLiteral("%1 % without the endpoint").arg(r.cpuPercent, 0, 'f', 1),
