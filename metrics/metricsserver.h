@@ -16,11 +16,11 @@ namespace pq {
 // port, from a thread of its own: a scrape reads the figures the last cycle published and
 // never waits for a cycle, and a cycle only hands over its figures and never waits for a
 // scrape, however slow or stalled a client is. Anything but GET /metrics is answered 404 (any
-// other path) or 405 (another method). A client may hold at most MaxConnections connections
-// with the others; one more is closed at once. A request longer than MaxRequestBytes is
-// refused (431) and its connection closed; so is a connection that has not sent a whole
-// request within the request time of its first byte (or of its opening), and one that sent
-// nothing for the idle time after its last request.
+// other path) or 405 (another method). At most MaxConnections connections are served at a
+// time; a further one is closed at once. A request longer than MaxRequestBytes is refused
+// (431) and its connection closed; so is a connection that has not sent a whole request
+// within the request time of its first byte (or of its opening), and one that sent nothing
+// for the idle time after its last request.
 class MetricsServer {
 public:
     static constexpr int MaxConnections = 16;
@@ -48,8 +48,6 @@ public:
     QByteArray currentText();
 
 private:
-    class Connections;
-
     ProgramFacts m_program;
     int m_requestMs = RequestMs;
     int m_idleMs = IdleMs;
@@ -57,7 +55,7 @@ private:
 
     QMutex m_lock; // the figures' pointer only: never held while anything else is done
     std::shared_ptr<const RunFigures> m_figures;
-    // Only in the server's thread (or the caller of currentText): the text of m_rendered.
+    // The text of m_rendered, made again once the figures changed.
     QMutex m_renderLock;
     std::shared_ptr<const RunFigures> m_rendered;
     QByteArray m_text;

@@ -56,6 +56,7 @@ private slots:
     void oversizedRequestIsRefused();
     void halfSentRequestIsClosedInTime_data();
     void halfSentRequestIsClosedInTime();
+    void silentConnectionIsClosedAfterItsIdleTime();
     void connectionsAreCapped();
     void onlyTheGivenAddressIsBound();
     void aTakenPortIsReported();
@@ -176,6 +177,20 @@ void TestMetricsServer::halfSentRequestIsClosedInTime() {
     QVERIFY(stillServes(*server));
     QTRY_VERIFY_WITH_TIMEOUT(stalled.state() == QAbstractSocket::UnconnectedState, 30000);
     QCOMPARE(stalled.readAll(), QByteArray()); // no answer to half a request
+    QVERIFY(stillServes(*server));
+}
+
+// A kept connection that asks nothing more is closed once the idle time is up, so that idle
+// clients cannot keep the places of others for good (2 s here; 2 minutes in the program).
+// That a kept connection serves a second scrape is shown above.
+void TestMetricsServer::silentConnectionIsClosedAfterItsIdleTime() {
+    const auto server = startedServer(/*requestMs*/ 1000, /*idleMs*/ 2000);
+    QVERIFY(server);
+    QTcpSocket kept;
+    QVERIFY(connectTo(kept, server->port()));
+    kept.write(getRequest("/metrics"));
+    QCOMPARE(readReply(kept).status, 200);
+    QTRY_VERIFY_WITH_TIMEOUT(kept.state() == QAbstractSocket::UnconnectedState, 30000);
     QVERIFY(stillServes(*server));
 }
 
