@@ -222,7 +222,9 @@ void TestInstall::installedLauncherRunsTheAutomaticRun() {
     QVERIFY(launcher.process().waitForStarted());
     QTRY_COMPARE_WITH_TIMEOUT(readFile(work + "/out2.txt"), RunResult, 30000);
     QCOMPARE(readFile(work + "/out1.txt"), RunResult);
-    QVERIFY(!QFileInfo::exists(work + "/in.txt"));
+    // The source goes once the cycle's sync has put the result files on disk, a moment after
+    // their lines can be read.
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(work + "/in.txt"), 30000);
     QVERIFY(launcher.stopWith(SIGTERM));
     QCOMPARE(QDir(data).entryList(QDir::Files), QStringList{"Setting.dat"});
 }
