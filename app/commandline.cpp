@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace pq {
@@ -46,9 +47,16 @@ CommandLine readCommandLine(const QStringList& arguments) {
                        "<folder> (made when missing). One copy of the program runs per "
                        "folder."),
         QStringLiteral("folder"));
+    const QCommandLineOption metrics(
+        QStringLiteral("metrics"),
+        QStringLiteral("Serve the run's figures for monitoring at http://<address:port>/metrics "
+                       "(for example 127.0.0.1:9464 or [::1]:9464); only that address is "
+                       "bound. Off without it."),
+        QStringLiteral("address:port"));
     parser.addOption(help);
     parser.addOption(version);
     parser.addOption(dataDir);
+    parser.addOption(metrics);
     // Unknown options make parse() answer false; they are ignored, so only a missing
     // value counts.
     parser.parse(arguments);
@@ -74,8 +82,44 @@ CommandLine readCommandLine(const QStringList& arguments) {
         result.exitStatus = 2;
         return result;
     }
+    if (parser.isSet(metrics)) {
+        result.metrics = endpointOf(parser.value(metrics));
+        if (!result.metrics) {
+            print(stderr, QStringLiteral("%1: --metrics needs ADDRESS:PORT with a numeric "
+                                         "address, for example 127.0.0.1:9464 or [::1]:9464 "
+                                         "(given: \"%2\")\n")
+                              .arg(program, parser.value(metrics)));
+            result.exitStatus = 2;
+            return result;
+        }
+    }
     result.dataFolder = parser.value(dataDir);
     return result;
+}
+
+std::optional<CommandLine::Endpoint> endpointOf(const QString& text) {
+    const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
+    if (colon <= 0)
+        return std::nullopt;
+    QString host = text.left(colon);
+    const QString portText = text.mid(colon + 1);
+    const bool bracketed =
+        host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')) && host.size() > 2;
+    if (bracketed)
+        host = host.mid(1, host.size() - 2);
+    CommandLine::Endpoint endpoint;
+    // IPv6 only in brackets, so that the last colon always starts the port.
+    if (!endpoint.address.setAddress(host) ||
+        (endpoint.address.protocol() == QAbstractSocket::IPv6Protocol) != bracketed)
+        return std::nullopt;
+    bool ok = false;
+    const uint port = portText.toUInt(&ok, 10);
+    const bool digits = std::all_of(portText.begin(), portText.end(),
+                                    [](QChar c) { return c >= u'0' && c <= u'9'; });
+    if (!digits || !ok || port < 1 || port > 65535)
+        return std::nullopt;
+    endpoint.port = quint16(port);
+    return endpoint;
 }
 
 bool makeDataFolder(const QString& folder) {

@@ -2,6 +2,7 @@
 #include "singlecopy.h"
 
 #include "log/errorlog.h"
+#include "metrics/metricsserver.h"
 #include "platform/folderlock.h"
 #include "platform/paths.h"
 #include "platform/stopsignals.h"
@@ -11,10 +12,12 @@
 #include "ui/style.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QMessageBox>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <sys/resource.h>
 
 namespace {
@@ -62,9 +65,38 @@ void closeOnStopSignal(pq::StopSignals& stop, pq::TFmMorvanta& window) {
     });
 }
 
+// The monitoring endpoint, when asked for. One that cannot be bound is said on standard error
+// and in the log, and the automatic run goes on without it: monitoring never stops the
+// conversion (and the copy shows as down where it is scraped).
+std::unique_ptr<pq::MetricsServer> serveMetrics(const pq::CommandLine& commandLine,
+                                                qint64 startMs) {
+    if (!commandLine.metrics)
+        return nullptr;
+    const auto& [address, port] = *commandLine.metrics;
+    const QString where =
+        (address.protocol() == QAbstractSocket::IPv6Protocol ? QStringLiteral("[%1]:%2")
+                                                             : QStringLiteral("%1:%2"))
+            .arg(address.toString())
+            .arg(port);
+    auto server = std::make_unique<pq::MetricsServer>(
+        pq::ProgramFacts{QByteArrayLiteral(PQ_VERSION), startMs});
+    QString error;
+    if (!server->listen(address, port, &error)) {
+        const QString message =
+            QStringLiteral("Cannot serve the figures for monitoring at %1: %2").arg(where, error);
+        std::fprintf(stderr, "pQuellisardo: %s\n", message.toUtf8().constData());
+        pq::logError(message);
+        return nullptr;
+    }
+    std::fprintf(stderr, "pQuellisardo: figures for monitoring at http://%s/metrics\n",
+                 where.toUtf8().constData());
+    return server;
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
+    const qint64 startMs = QDateTime::currentMSecsSinceEpoch();
     const pq::CommandLine commandLine = pq::readCommandLine(pq::argumentsOf(argc, argv));
     if (commandLine.exitStatus)
         return *commandLine.exitStatus;
@@ -95,6 +127,8 @@ int main(int argc, char* argv[]) {
         QMessageBox::critical(nullptr, QApplication::applicationName(),
                               QStringLiteral("Style '%1' not found.").arg(styleName));
 
+    const std::unique_ptr<pq::MetricsServer> metrics = serveMetrics(commandLine, startMs);
+
     int rc = 0;
     {
         pq::TFmMorvanta window;
@@ -102,6 +136,13 @@ int main(int argc, char* argv[]) {
         QObject::connect(&stop, &pq::StopSignals::reloadRequested, &window,
                          [&window] { pq::guarded(&window, [&] { window.reloadSettings(); }); });
         window.show();
+        if (metrics) {
+            const auto publish = [&metrics](const pq::RunState& run, int sites) {
+                metrics->publish(pq::figuresOf(run, sites));
+            };
+            publish(window.runState(), window.ProjectView->topLevelItemCount());
+            window.setCycleListener(publish);
+        }
         rc = app.exec();
     }
     pq::LogMessage.clear();

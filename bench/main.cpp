@@ -476,6 +476,30 @@ void Benchmark::measureManySites() {
                       r.cpuPercent <= 6.0 && r.conversions >= 0.95 * r.sites});
     m_rows.push_back({title, QStringLiteral("peak memory, automatic run, program"),
                       megabytes(r.peakBytes), QString(), 0, QString(), std::nullopt});
+
+    // The same with the monitoring endpoint on and scraped once a second, against the row
+    // above: at most half a point of a core more.
+    print(QStringLiteral("measuring the same with /metrics scraped once a second ...\n"));
+    const ManySitesResult s = runManySites(m_dir.filePath(QStringLiteral("sites")), m_options.sites,
+                                           m_options.sitesSeconds, true);
+    QDir(m_dir.filePath(QStringLiteral("sites"))).removeRecursively();
+    m_bytesOk = s.bytesOk && m_bytesOk;
+    const double limit = r.cpuPercent + 0.5;
+    m_rows.push_back(
+        {title, QStringLiteral("program CPU, automatic run, /metrics scraped once a second"),
+         QStringLiteral("%1 % of a core over %2 s, %3 sources a second, %4 scrapes (%5 missed)")
+             .arg(s.cpuPercent, 0, 'f', 1)
+             .arg(s.seconds, 0, 'f', 0)
+             .arg(s.conversions, 0, 'f', 0)
+             .arg(s.scrapes)
+             .arg(s.scrapesMissed),
+         QStringLiteral("%1 % without the endpoint").arg(r.cpuPercent, 0, 'f', 1),
+         s.cpuPercent / 100.0,
+         QStringLiteral("<= %1 (0.5 points above the row without), every source converted, "
+                        "every scrape whole")
+             .arg(limit / 100.0, 0, 'f', 3),
+         s.cpuPercent <= limit && s.conversions >= 0.95 * s.sites && s.scrapesMissed == 0 &&
+             s.scrapes > 0});
 }
 
 void Benchmark::measureViewCases() {

@@ -4,6 +4,7 @@
 #include "reference.h"
 #include "sensordata.h"
 
+#include "support/httpclient.h"
 #include "support/programrun.h"
 
 #include <QDeadlineTimer>
@@ -11,11 +12,13 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QTcpSocket>
 #include <QThread>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <unistd.h>
 #include <vector>
@@ -64,9 +67,37 @@ bool sourcesLeft(const std::vector<Feed>& feeds) {
     return false;
 }
 
+// Reads the figures as a monitoring server does: one GET a second on a kept connection.
+class Scraper {
+public:
+    Scraper(quint16 port, int sites) : m_port(port), m_sites(sites) {}
+
+    void scrape(ManySitesResult& r) {
+        if (m_socket.state() != QAbstractSocket::ConnectedState) {
+            m_socket.abort();
+            if (!test::connectTo(m_socket, m_port)) {
+                ++r.scrapesMissed;
+                return;
+            }
+        }
+        m_socket.write(test::getRequest("/metrics"));
+        const test::HttpReply reply = test::readReply(m_socket, 5000);
+        // Every site is there, five states each.
+        if (reply.status == 200 && reply.body.count("pquellisardo_site_state{") == 5 * m_sites)
+            ++r.scrapes;
+        else
+            ++r.scrapesMissed;
+    }
+
+private:
+    quint16 m_port;
+    int m_sites;
+    QTcpSocket m_socket;
+};
+
 } // namespace
 
-ManySitesResult runManySites(const QString& folder, int sites, double seconds) {
+ManySitesResult runManySites(const QString& folder, int sites, double seconds, bool scraped) {
     const QDir dir(folder);
     for (const char* sub : {"in", "out", "stage"})
         if (!QDir().mkpath(dir.filePath(QLatin1String(sub))))
@@ -107,7 +138,16 @@ ManySitesResult runManySites(const QString& folder, int sites, double seconds) {
     const QString output = dir.filePath(QStringLiteral("output.txt"));
     program.process().setStandardOutputFile(output);
     program.process().setStandardErrorFile(output, QIODevice::Append);
-    if (!program.start({QStringLiteral("--data-dir"), folder}, folder))
+    QStringList arguments{QStringLiteral("--data-dir"), folder};
+    std::unique_ptr<Scraper> scraper;
+    if (scraped) {
+        const quint16 port = test::freeLoopbackPort();
+        if (port == 0)
+            throw std::runtime_error("no free port on the loopback address");
+        arguments << QStringLiteral("--metrics") << QStringLiteral("127.0.0.1:%1").arg(port);
+        scraper = std::make_unique<Scraper>(port, sites);
+    }
+    if (!program.start(arguments, folder))
         throw std::runtime_error("cannot start the program");
     const qint64 pid = program.pid();
 
@@ -132,6 +172,7 @@ ManySitesResult runManySites(const QString& folder, int sites, double seconds) {
             measuredFrom = clock.nsecsElapsed();
             cpuAtStart = processCpuSeconds(pid);
             fedAtStart = fed;
+            r.scrapes = r.scrapesMissed = 0;
         }
         if (second == int(WarmUpSeconds + seconds)) {
             const qint64 wall = clock.nsecsElapsed() - measuredFrom;
@@ -140,6 +181,8 @@ ManySitesResult runManySites(const QString& folder, int sites, double seconds) {
             r.conversions = double(fed - fedAtStart) / r.seconds;
             break;
         }
+        if (scraper)
+            scraper->scrape(r);
         while (clock.elapsed() < due + 1000) {
             fed += feedAll(feeds, bytes, second);
             QThread::msleep(std::clamp<qint64>(due + 1000 - clock.elapsed(), 1, 50));

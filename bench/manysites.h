@@ -16,8 +16,13 @@ struct ManySitesResult {
     double conversions = 0; // sources fed in that time, per second
     qint64 peakBytes = 0;   // the program's, over the whole run
     bool bytesOk = false;   // every result file holds exactly its sources' results
+    int scrapes = 0;        // with the endpoint: whole answers, each with every site
+    int scrapesMissed = 0;  // with the endpoint: scrapes without a whole answer
 };
 
-ManySitesResult runManySites(const QString& folder, int sites, double seconds);
+// With `scraped`, the program serves its figures on a loopback port and they are read once
+// a second, over one kept connection, as a monitoring server does.
+ManySitesResult runManySites(const QString& folder, int sites, double seconds,
+                             bool scraped = false);
 
 } // namespace pq::bench

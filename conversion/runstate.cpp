@@ -166,11 +166,13 @@ void RunState::noteFlag(bool SiteState::*flag, bool value) {
         ++state.revision;
 }
 
-void RunState::delivered(qint64 lines, const QDateTime& now) {
+void RunState::delivered(qint64 lines, const QDateTime& now, qint64 bytes) {
     if (m_current < 0 || lines <= 0)
         return;
     Site& site = siteAt(m_current);
     site.state.linesDelivered += lines;
+    site.state.bytesConverted += qMax<qint64>(0, bytes);
+    ++site.state.conversions;
     site.state.lastConversion = now;
     ++site.state.revision;
     const qint64 minute = minuteOf(now);
@@ -202,6 +204,7 @@ QStringList RunState::finishSite(const QDateTime& now, qint64* suppressed) {
     }
     const QString text = messages.join(QLatin1Char('\n'));
     ++state.revision;
+    state.errors += messages.size();
     if (text != state.error) {
         state.error = text;
         state.errorRepeats = 1;
@@ -234,6 +237,22 @@ void RunState::remapSites(const std::vector<int>& oldSlots) {
             sites[i] = std::move(m_sites[size_t(from)]);
     }
     m_sites = std::move(sites);
+}
+
+void RunState::cycleDone(qint64 cycleNs, qint64 syncNs) {
+    ++m_cycles;
+    m_cycleTimes.add(cycleNs);
+    m_syncTimes.add(syncNs);
+}
+
+void DurationHistogram::add(qint64 nanoseconds) {
+    const double seconds = double(qMax<qint64>(0, nanoseconds)) / 1e9;
+    size_t bucket = 0;
+    while (bucket < Bounds.size() && seconds > Bounds[bucket])
+        ++bucket;
+    ++counts[bucket];
+    ++count;
+    sumSeconds += seconds;
 }
 
 // --- Progress ----------------------------------------------------------------------

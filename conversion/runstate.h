@@ -27,6 +27,21 @@ struct SiteState {
     bool sourceMissing = false; // there was no source file at the last look
     bool visited = false;       // the automatic run has looked at it since the start
     quint64 revision = 0;       // grows with every change of the above
+    // Counted since the program started, for the monitoring endpoint.
+    qint64 bytesConverted = 0; // source bytes whose lines reached its result files
+    qint64 conversions = 0;    // looks that delivered lines
+    qint64 errors = 0;         // error messages of its looks, every occurrence
+};
+
+// How long something of the cycle took, counted into fixed buckets (upper bounds in
+// seconds, each bucket counting the durations up to its bound; the last one is unbounded).
+struct DurationHistogram {
+    static constexpr std::array<double, 12> Bounds{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                                   0.1,   0.25,   0.5,   1,    2.5,   5};
+    std::array<qint64, Bounds.size() + 1> counts{}; // not cumulative; the last: above 5 s
+    qint64 count = 0;
+    double sumSeconds = 0;
+    void add(qint64 nanoseconds);
 };
 
 // What a site's state means for the operator.
@@ -68,7 +83,8 @@ public:
     void failure(const QString& message);
     void noteSourceHeld(bool held);
     void noteSourceMissing(bool missing);
-    void delivered(qint64 lines, const QDateTime& now);
+    // `bytes`: the source bytes those lines came from.
+    void delivered(qint64 lines, const QDateTime& now, qint64 bytes = 0);
     // Ends the site's look. Returns the lines to write to the log: an error when it first
     // occurs or its text changes, while it repeats at most one line a minute with the repeat
     // count, and one line when the site converts again after failing. `suppressed` gets how
@@ -86,6 +102,11 @@ public:
     // (its state and chart kept), or new when that is -1. Sites not named go. Between two
     // cycles only.
     void remapSites(const std::vector<int>& oldSlots);
+    // A cycle ended: it took `cycleNs`, of which `syncNs` in its shared sync.
+    void cycleDone(qint64 cycleNs, qint64 syncNs);
+    qint64 cycles() const { return m_cycles; }
+    const DurationHistogram& cycleTimes() const { return m_cycleTimes; }
+    const DurationHistogram& syncTimes() const { return m_syncTimes; }
 
     // --- What the conversion keeps between ticks ---
     QString progressFilePath() const;
@@ -143,6 +164,9 @@ private:
     std::vector<std::unique_ptr<Site>> m_sites;
     int m_current = -1;
     QStringList m_messages; // of the site being looked at
+    qint64 m_cycles = 0;
+    DurationHistogram m_cycleTimes;
+    DurationHistogram m_syncTimes;
 };
 
 } // namespace pq

@@ -4,7 +4,9 @@
 # of every fuzz target.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-bash "$root/scripts/setup.sh"
+# prometheus (with promtool): the tests scrape the program with the real server and check
+# the shipped rules.
+bash "$root/scripts/setup.sh" prometheus
 
 # The layout of every C++ source against .clang-format, first: a format fault fails in
 # seconds rather than after the builds.

@@ -23,6 +23,7 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFrame>
 #include <QHeaderView>
@@ -589,6 +590,8 @@ private:
 };
 
 void TFmMorvanta::Timer1Timer() {
+    QElapsedTimer took;
+    took.start();
     const ActivityReport report(*this, RunStatus::Activity::Cycle);
     setTimer1Enabled(false);
     const int count = ProjectView->topLevelItemCount();
@@ -597,14 +600,22 @@ void TFmMorvanta::Timer1Timer() {
     // Every site writes in its turn; their result files are synced together, then each site
     // finishes (its source recorded or deleted, its turn logged).
     SyncBatch cycle;
-    std::vector<std::pair<int, qint64>> looked; // slot, lines its result files took
+    // slot, lines its result files took, source bytes they came from
+    std::vector<std::tuple<int, qint64, qint64>> looked;
     for (int i = 0; i < count && i < MaxCount; ++i)
-        if (_Deviceinfo[i].AutoStaut != 0)
-            looked.emplace_back(i, startSite(i, cycle));
+        if (_Deviceinfo[i].AutoStaut != 0) {
+            const qint64 lines = startSite(i, cycle);
+            looked.emplace_back(i, lines, m_siteBytesSaved);
+        }
+    const qint64 syncStart = took.nsecsElapsed();
     cycle.sync();
-    for (const auto& [slot, lines] : looked)
-        endSite(slot, lines, cycle, now);
+    const qint64 syncNs = took.nsecsElapsed() - syncStart;
+    for (const auto& [slot, lines, bytes] : looked)
+        endSite(slot, lines, bytes, cycle, now);
     showSiteStates();
+    m_run->cycleDone(took.nsecsElapsed(), syncNs);
+    if (m_cycleListener)
+        m_cycleListener(*m_run, count);
     if (isRunning())
         setTimer1Enabled(true);
 }
@@ -626,17 +637,19 @@ qint64 TFmMorvanta::startSite(int slot, SyncBatch& cycle) {
     m_run->beginSite(slot, FieldToText(_Deviceinfo[slot].Name));
     cycle.setOwner(slot);
     m_siteLinesSaved = 0;
+    m_siteBytesSaved = 0;
     siteStep([&] { DataCut(slot, /*automatic*/ true, &cycle); });
     m_run->suspendSite();
     return m_siteLinesSaved;
 }
 
-void TFmMorvanta::endSite(int slot, qint64 lines, SyncBatch& cycle, const QDateTime& now) {
+void TFmMorvanta::endSite(int slot, qint64 lines, qint64 bytes, SyncBatch& cycle,
+                          const QDateTime& now) {
     m_run->resumeSite(slot);
     bool onDisk = false;
     siteStep([&] { onDisk = cycle.finish(slot, [&](const QString& line) { logFailure(line); }); });
     if (onDisk)
-        m_run->delivered(lines, now);
+        m_run->delivered(lines, now, bytes);
     qint64 suppressed = 0;
     const QStringList logLines = m_run->finishSite(now, &suppressed);
     const QString& error = m_run->site(slot).error;
@@ -692,6 +705,7 @@ void TFmMorvanta::DataCut(int nIndex, bool automatic, SyncBatch* cycle) {
         return;
     m_siteLoaded = false;
     m_siteLinesSaved = 0;
+    m_siteBytesSaved = 0;
     convertSite(_Deviceinfo[nIndex], *this, *m_run, SourcePath::Auto,
                 automatic ? Trigger::Automatic : Trigger::Manual, cycle);
     // Counted from what the conversion already handed over: no file is read for it.
@@ -726,6 +740,7 @@ bool TFmMorvanta::FileSave(const QString& FName, const OutputBlock& block) {
     // The append box is read on every call.
     if (saveResultBlock(FName, block, CB_Append->isChecked(), &failure)) {
         m_siteLinesSaved = std::max(m_siteLinesSaved, qint64(block.lines->lineCount()));
+        m_siteBytesSaved = std::max(m_siteBytesSaved, block.note.end - block.note.start);
         return true;
     }
     logFailure(failure);

@@ -9,6 +9,7 @@
 
 #include <QMainWindow>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -98,6 +99,11 @@ public:
     const RunState& runState() const { return *m_run; }
     RunState& runState() { return *m_run; }
 
+    // Told at the end of every run cycle, with the run's state and the number of sites in the
+    // list (slots 0 to that number - 1). One listener; an empty function removes it.
+    using CycleListener = std::function<void(const RunState& run, int siteCount)>;
+    void setCycleListener(CycleListener listener) { m_cycleListener = std::move(listener); }
+
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -130,7 +136,7 @@ private:
     // on disk. Its errors are logged by the repeat rule, and the cycle goes on with the next
     // site whatever happens here.
     qint64 startSite(int slot, SyncBatch& cycle);
-    void endSite(int slot, qint64 lines, SyncBatch& cycle, const QDateTime& now);
+    void endSite(int slot, qint64 lines, qint64 bytes, SyncBatch& cycle, const QDateTime& now);
     // Runs `step` for the site being looked at; what it throws is the site's failure.
     template <typename Step> void siteStep(Step&& step);
     // Each node's state and the flow chart, from the run's state: once per cycle and when
@@ -152,6 +158,8 @@ private:
     qint64 m_tallyLines = 0;
     bool m_siteLoaded = false;
     qint64 m_siteLinesSaved = 0; // the most lines one result file took for the site
+    qint64 m_siteBytesSaved = 0; // the most source bytes one result file took for the site
+    CycleListener m_cycleListener;
 
 public:
     // The controls are the form's members (Ui::TFmMorvanta, from mainwindow.ui); these are

@@ -1,4 +1,5 @@
 #include "../support/childprocess.h"
+#include "../support/httpclient.h"
 #include "../support/programrun.h"
 #include "platform/codepage.h"
 
@@ -8,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -122,6 +124,11 @@ private slots:
     void withoutDataFolderFilesStayBesideTheProgram();
     void missingDataFolderIsMade();
     void dataFolderOptionWithoutFolder();
+    void metricsOptionNeedsAnAddressAndPort_data();
+    void metricsOptionNeedsAnAddressAndPort();
+    void metricsOnATakenPortRunsOnWithout();
+    void metricsAreServedOnTheGivenAddress_data();
+    void metricsAreServedOnTheGivenAddress();
     void unknownArgumentsIgnored_data();
     void unknownArgumentsIgnored();
     void stopSignalEndsCleanly_data();
@@ -159,6 +166,8 @@ void TestApp::helpAndVersion_data() {
         << QStringList{"--bogus", "--data-dir", "new", "--version", "file.txt"} << version << true;
     QTest::newRow("--help") << QStringList{"--help"} << "Usage: pQuellisardo [options]\n" << false;
     QTest::newRow("-h") << QStringList{"-h"} << "--data-dir <folder>" << false;
+    QTest::newRow("help names the endpoint")
+        << QStringList{"--help"} << "--metrics <address:port>" << false;
     QTest::newRow("help with a data folder")
         << QStringList{"--data-dir", "new", "--help"} << "--version" << false;
 }
@@ -263,6 +272,81 @@ void TestApp::dataFolderOptionWithoutFolder() {
     QCOMPARE(run.process().exitCode(), 2);
     QVERIFY(run.standardError().contains("--data-dir needs a folder"));
     QCOMPARE(entries(path("work")), QStringList());
+}
+
+void TestApp::metricsOptionNeedsAnAddressAndPort_data() {
+    QTest::addColumn<QString>("value");
+    QTest::newRow("nothing") << QString();
+    QTest::newRow("no port") << "127.0.0.1";
+    QTest::newRow("empty port") << "127.0.0.1:";
+    QTest::newRow("port 0") << "127.0.0.1:0";
+    QTest::newRow("port too large") << "127.0.0.1:65536";
+    QTest::newRow("port with a sign") << "127.0.0.1:+80";
+    QTest::newRow("port with a space") << "127.0.0.1: 80";
+    QTest::newRow("a host name") << "localhost:9464";
+    QTest::newRow("no address") << ":9464";
+    QTest::newRow("IPv6 without brackets") << "::1:9464";
+    QTest::newRow("IPv4 in brackets") << "[127.0.0.1]:9464";
+    QTest::newRow("not an address") << "300.1.1.1:9464";
+}
+
+// Without a usable address the program does not start: a monitoring system would otherwise
+// wait in vain for a copy that runs.
+void TestApp::metricsOptionNeedsAnAddressAndPort() {
+    QFETCH(QString, value);
+    ProgramRun run(Program);
+    QVERIFY(run.start({"--data-dir", path("data"), "--metrics", value}, path("work")));
+    QVERIFY(run.finished());
+    QCOMPARE(run.process().exitCode(), 2);
+    QVERIFY2(run.standardError().contains("--metrics needs ADDRESS:PORT"), qPrintable(value));
+    QVERIFY(!QFileInfo::exists(path("data")));
+}
+
+// A port another program holds: said on standard error and in the log, and the automatic run
+// goes on without the endpoint.
+void TestApp::metricsOnATakenPortRunsOnWithout() {
+    QTcpServer holder;
+    QVERIFY(holder.listen(QHostAddress::LocalHost, 0));
+    QVERIFY(writeConvertingSite(path("data"), path("work")));
+    QVERIFY(writeFile(path("work/in.txt"), RunSource));
+    ProgramRun run(Program);
+    QVERIFY(run.start({"--data-dir", path("data"), "--metrics",
+                       QStringLiteral("127.0.0.1:%1").arg(holder.serverPort())}));
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(path("work/out2.txt")), RunResult, 30000);
+    const QByteArray said = "Cannot serve the figures for monitoring at 127.0.0.1:" +
+                            QByteArray::number(holder.serverPort()) + ": ";
+    QVERIFY(readFile(path("data/LogFile.Log")).startsWith(said));
+    QVERIFY(run.stopWith(SIGTERM));
+    QVERIFY(run.standardError().contains(QString::fromUtf8("pQuellisardo: " + said)));
+}
+
+void TestApp::metricsAreServedOnTheGivenAddress_data() {
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("form"); // as the option takes it, %1 the port
+    QTest::newRow("IPv4") << "127.0.0.1"
+                          << "127.0.0.1:%1";
+    QTest::newRow("IPv6") << "::1"
+                          << "[::1]:%1";
+}
+
+void TestApp::metricsAreServedOnTheGivenAddress() {
+    QFETCH(QString, address);
+    QFETCH(QString, form);
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress(address), 0))
+        QSKIP("this machine has no such loopback address");
+    const quint16 port = probe.serverPort();
+    probe.close();
+    QVERIFY(writeConvertingSite(path("data"), path("work")));
+    ProgramRun run(Program);
+    QVERIFY(run.start({"--data-dir", path("data"), "--metrics", form.arg(port)}));
+    HttpReply reply;
+    QTRY_COMPARE_WITH_TIMEOUT(
+        (reply = exchange(port, getRequest("/metrics"), QHostAddress(address))).status, 200, 30000);
+    QVERIFY(reply.body.contains("pquellisardo_build_info{version=\"" PQ_VERSION "\"} 1\n"));
+    QVERIFY(run.stopWith(SIGTERM));
+    QVERIFY(run.standardError().contains(
+        QStringLiteral("figures for monitoring at http://%1/metrics").arg(form.arg(port))));
 }
 
 void TestApp::unknownArgumentsIgnored_data() {

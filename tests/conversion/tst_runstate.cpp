@@ -32,6 +32,9 @@ private slots:
     void progressOutlivesTheObject();
     void sourceNamesOutliveTheObjectWithTheirProgress();
     void removedSiteTakesItsStateWithIt();
+    void countersOfASiteStartAtZeroAndAddUp();
+    void cycleDurationsFallInTheirBuckets_data();
+    void cycleDurationsFallInTheirBuckets();
 };
 
 void TestRunState::errorsAreLoggedByTheRepeatRule_data() {
@@ -211,6 +214,68 @@ void TestRunState::removedSiteTakesItsStateWithIt() {
     QCOMPARE(run.site(0).linesDelivered, qint64(1));
     QCOMPARE(run.site(1).linesDelivered, qint64(3));
     QVERIFY(!run.site(2).visited);
+}
+
+// What the monitoring endpoint counts: every delivery with its lines and source bytes, every
+// error message (also the repeats the log leaves out); a look without lines is no conversion.
+void TestRunState::countersOfASiteStartAtZeroAndAddUp() {
+    QTemporaryDir dir;
+    RunState run(dir.path() + '/');
+    const SiteState& site = run.site(4);
+    QCOMPARE(site.bytesConverted, qint64(0));
+    QCOMPARE(site.conversions, qint64(0));
+    QCOMPARE(site.errors, qint64(0));
+
+    const auto look = [&](qint64 lines, qint64 bytes, const QStringList& messages, int second) {
+        run.beginSite(4, QStringLiteral("s"));
+        run.delivered(lines, Start.addSecs(second), bytes);
+        for (const QString& message : messages)
+            run.failure(message);
+        run.finishSite(Start.addSecs(second));
+    };
+    look(3, 120, {}, 0);
+    look(0, 0, {}, 1); // nothing new
+    look(2, 75, {}, 2);
+    const QString a = QStringLiteral("List index out of bounds (2)");
+    look(0, 0, {a}, 3);
+    look(0, 0, {a}, 4); // not logged again, but counted
+    look(0, 0, {a, QStringLiteral("Cannot write file")}, 5);
+
+    QCOMPARE(run.site(4).linesDelivered, qint64(5));
+    QCOMPARE(run.site(4).bytesConverted, qint64(195));
+    QCOMPARE(run.site(4).conversions, qint64(2));
+    QCOMPARE(run.site(4).errors, qint64(4));
+    QCOMPARE(run.site(3).conversions, qint64(0)); // its neighbour untouched
+}
+
+void TestRunState::cycleDurationsFallInTheirBuckets_data() {
+    QTest::addColumn<qint64>("nanoseconds");
+    QTest::addColumn<int>("bucket"); // index into DurationHistogram::counts
+    QTest::newRow("nothing") << qint64(0) << 0;
+    QTest::newRow("below the first bound") << qint64(400'000) << 0;
+    QTest::newRow("exactly a bound belongs to it") << qint64(1'000'000) << 0;
+    QTest::newRow("just above a bound") << qint64(1'000'001) << 1;
+    QTest::newRow("a second") << qint64(1'000'000'000) << 9;
+    QTest::newRow("1.2 s") << qint64(1'200'000'000) << 10;
+    QTest::newRow("above the last bound") << qint64(7'000'000'000) << 12;
+}
+
+void TestRunState::cycleDurationsFallInTheirBuckets() {
+    QFETCH(qint64, nanoseconds);
+    QFETCH(int, bucket);
+    QTemporaryDir dir;
+    RunState run(dir.path() + '/');
+    QCOMPARE(run.cycles(), qint64(0));
+    run.cycleDone(nanoseconds, nanoseconds / 2);
+    run.cycleDone(nanoseconds, nanoseconds / 2);
+    QCOMPARE(run.cycles(), qint64(2));
+    const DurationHistogram& h = run.cycleTimes();
+    QCOMPARE(h.count, qint64(2));
+    for (int i = 0; i < int(h.counts.size()); ++i)
+        QCOMPARE(h.counts[size_t(i)], i == bucket ? qint64(2) : qint64(0));
+    QCOMPARE(h.sumSeconds, 2 * double(nanoseconds) / 1e9);
+    QCOMPARE(run.syncTimes().count, qint64(2));
+    QCOMPARE(run.syncTimes().sumSeconds, 2 * double(nanoseconds / 2) / 1e9);
 }
 
 QTEST_MAIN(TestRunState)

@@ -61,7 +61,9 @@ QStringList installedFiles() {
                       "share/applications/" + AppId + ".desktop",
                       "share/metainfo/" + AppId + ".metainfo.xml",
                       "share/icons/hicolor/scalable/apps/" + AppId + ".svg",
-                      "share/doc/pquellisardo/README.md"};
+                      "share/doc/pquellisardo/README.md",
+                      "share/doc/pquellisardo/examples/prometheus/prometheus.yml",
+                      "share/doc/pquellisardo/examples/prometheus/pquellisardo.rules.yml"};
     for (const int size : IconSizes)
         files << QStringLiteral("share/icons/hicolor/%1x%1/apps/%2.png").arg(size).arg(AppId);
     return files;
@@ -244,8 +246,8 @@ void TestInstall::debianPackage() {
     QCOMPARE(fields.status, 0);
     QVERIFY2(fields.out.contains("Package: pquellisardo\n"), qPrintable(fields.out));
     QVERIFY2(fields.out.contains("Version: " + Version + "\n"), qPrintable(fields.out));
-    for (const char* dependency :
-         {"libqt6widgets6", "libqt6core6", "libicu", "libc6", "fonts-nanum", "libqt6svg6"})
+    for (const char* dependency : {"libqt6widgets6", "libqt6core6", "libicu", "libc6",
+                                   "fonts-nanum", "libqt6svg6", "libqt6httpserver6"})
         QVERIFY2(fields.out.contains(QLatin1String(dependency)), qPrintable(fields.out));
 
     const Outcome listing = run("dpkg-deb", {"--contents", deb});
