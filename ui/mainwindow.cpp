@@ -648,6 +648,8 @@ void TFmMorvanta::DataCut(int nIndex, bool automatic, SyncBatch* cycle) {
         return;
     m_siteLoaded = false;
     m_siteLinesSaved = 0;
+    m_siteFileLines[0] = m_siteFileLines[1] = 0;
+    m_siteFile1 = FieldToText(_Deviceinfo[nIndex].SaveFile1);
     convertSite(_Deviceinfo[nIndex], *this, *m_run, SourcePath::Auto,
                 automatic ? Trigger::Automatic : Trigger::Manual, cycle);
     // Counted from what the conversion already handed over: no file is read for it.
@@ -680,8 +682,11 @@ bool TFmMorvanta::FileSave(const QString& FName, const OutputBlock& block) {
         return false;
     QString failure;
     // The append box is read on every call.
-    if (saveResultBlock(FName, block, CB_Append->isChecked(), &failure)) {
-        m_siteLinesSaved = std::max(m_siteLinesSaved, qint64(block.lines->lineCount()));
+    if (saveResultBlock(FName, block, CB_Append->isChecked() || block.follows, &failure)) {
+        // A large source comes in pieces, each a block of its own.
+        qint64& lines = m_siteFileLines[FName == m_siteFile1 ? 0 : 1];
+        lines += block.lines->lineCount();
+        m_siteLinesSaved = std::max(m_siteLinesSaved, lines);
         return true;
     }
     logFailure(failure);

@@ -147,7 +147,9 @@ private:
     int m_tallySources = 0;
     qint64 m_tallyLines = 0;
     bool m_siteLoaded = false;
-    qint64 m_siteLinesSaved = 0; // the most lines one result file took for the site
+    qint64 m_siteLinesSaved = 0;        // the most lines one result file took for the site
+    qint64 m_siteFileLines[2] = {0, 0}; // each result file's, summed over its pieces
+    QString m_siteFile1;                // the site's result file 1, to tell the two apart
 
 public:
     // The controls are the form's members (Ui::TFmMorvanta, from mainwindow.ui); these are

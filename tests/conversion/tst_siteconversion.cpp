@@ -136,7 +136,7 @@ private slots:
     void sourceHeldByAWriterFailsWithEmptyViews();
     void specialFilesAreRefusedWithoutWaiting_data();
     void specialFilesAreRefusedWithoutWaiting();
-    void tooLargeSourceIsRefusedBeforeReading();
+    void sourceLargerThanTheMemoryLeftConvertsWhole();
     void heldSourceIsReadLiveWholeLinesOnly_data();
     void heldSourceIsReadLiveWholeLinesOnly();
     void keptSourceConvertsEachByteOnce();
@@ -195,9 +195,9 @@ void TestSiteConversion::convertsShowsWritesAndDeletes() {
     QCOMPARE(again.calls, QStringList());
 }
 
-// Large stores that the views let go are read and cut into again by the next conversion
-// by hand (BufferReuse): each conversion shows the whole file and its whole result, and a
-// store that something still holds keeps its lines.
+// A source of many pieces: the views show its last piece and that piece's result (never the
+// whole file), each conversion by hand alike, and a store that something still holds keeps
+// its lines.
 void TestSiteConversion::conversionByHandFillsTheBuffersTheViewsLetGo() {
     QTemporaryDir dir;
     const QString src = dir.filePath("src.csv");
@@ -209,22 +209,26 @@ void TestSiteConversion::conversionByHandFillsTheBuffersTheViewsLetGo() {
     }
     QVERIFY(writeFile(src, big));
     const InfoSet slot = site(src, QString(), QString(), false);
+    const auto showsLastPiece = [&](const FakeHost& host) {
+        if (!host.source || !host.result || host.source->isEmpty())
+            return false;
+        const QByteArray& shown = host.source->bytes();
+        const qsizetype at = big.size() - shown.size();
+        // Whole lines to the end of the file, as many as one piece holds.
+        return shown.size() <= sourcePieceBytes() && big.endsWith(shown) && big[at - 1] == '\n' &&
+               cut.endsWith(host.result->bytes()) &&
+               host.result->lineCount() == host.source->lineCount();
+    };
     FakeHost host;
     convert(slot, host);
-    QVERIFY(host.source && host.result);
-    QCOMPARE(host.source->bytes(), big);
-    QCOMPARE(host.result->bytes(), cut);
-
-    convert(slot, host);
-    QCOMPARE(host.source->bytes(), big);
-    QCOMPARE(host.result->bytes(), cut);
+    QVERIFY(showsLastPiece(host));
 
     const SharedLines held = host.source;
+    const QByteArray heldBytes = held->bytes();
     convert(slot, host);
-    QVERIFY(host.source->bytes().constData() != held->bytes().constData());
-    QCOMPARE(held->bytes(), big);
-    QCOMPARE(host.source->bytes(), big);
-    QCOMPARE(host.result->bytes(), cut);
+    QVERIFY(showsLastPiece(host));
+    QVERIFY(host.source != held);
+    QCOMPARE(held->bytes(), heldBytes);
     QCOMPARE(host.logged, QStringList());
 }
 
@@ -820,26 +824,37 @@ void TestSiteConversion::specialFilesAreRefusedWithoutWaiting() {
                                                                : FileKind::Socket);
 }
 
-// Under an address-space limit, a source larger than the process can hold is refused
-// before its buffer is allocated, with one line naming it and its size; it stays, and the
-// next site of the cycle converts. The big file is sparse: it costs no disk.
-void TestSiteConversion::tooLargeSourceIsRefusedBeforeReading() {
+// Under an address-space limit far below the source's size, the source is converted whole,
+// byte for byte, and deleted: it is read, cut and written in pieces, and memory does not grow
+// with it.
+void TestSiteConversion::sourceLargerThanTheMemoryLeftConvertsWhole() {
     QTemporaryDir dir;
     const QString big = dir.filePath("big.csv");
-    const qint64 bigSize = qint64(4) << 30;
+    constexpr int Lines = 4500000;
+    const auto line = [](int i, bool cut) {
+        const QByteArray head = "2024-01-01,00:" + QByteArray::number(i) + ",1.5";
+        return cut ? head + "\r\n" : head + ",2.5,3.5\r\n";
+    };
+    qint64 bigSize = 0;
     {
         QFile f(big);
         QVERIFY(f.open(QIODevice::WriteOnly));
-        if (!f.resize(bigSize))
-            QSKIP("no sparse file of 4 GiB here");
+        QByteArray chunk;
+        for (int i = 0; i < Lines; ++i) {
+            chunk += line(i, false);
+            if (chunk.size() > (1 << 20) || i + 1 == Lines) {
+                QCOMPARE(f.write(chunk), chunk.size());
+                bigSize += chunk.size();
+                chunk.clear();
+            }
+        }
     }
-    const QString src = dir.filePath("src.csv");
-    QVERIFY(writeFile(src, Source));
+    const qint64 headroom = qint64(64) << 20;
+    QVERIFY(bigSize > 2 * headroom);
     const QString logged = dir.filePath("logged.txt");
-    const qint64 headroom = qint64(512) << 20;
 
-    const int status = test::runInChildWithin(60, [&] {
-        // Room for 512 MiB more than the process uses now.
+    const int status = test::runInChildWithin(120, [&] {
+        // Room for 64 MiB more than the process uses now.
         QFile statm(QStringLiteral("/proc/self/statm"));
         if (!statm.open(QIODevice::ReadOnly))
             return 90;
@@ -850,32 +865,21 @@ void TestSiteConversion::tooLargeSourceIsRefusedBeforeReading() {
             return 91;
         FakeHost host;
         try {
-            convert(site(big, dir.filePath("r1.csv"), QString(), true), host);
-            convert(site(src, dir.filePath("r2.csv"), QString(), true), host);
+            convert(site(big, dir.filePath("r1.csv"), dir.filePath("r2.csv"), true), host);
         } catch (const std::exception& e) {
             host.logged << QStringLiteral("thrown: ") + QString::fromUtf8(e.what());
         }
         return writeLines(logged, host.logged) ? 0 : 1;
     });
     QCOMPARE(status, 0);
+    QCOMPARE(QString::fromUtf8(readFile(logged)), QString());
 
-    const QStringList lines = QString::fromUtf8(readFile(logged)).split('\n');
-    QCOMPARE(lines.size(), 1);
-    const QRegularExpression expected(
-        QStringLiteral("^Cannot open file \"%1\"\\. The file is too large to read: %2 bytes, and "
-                       "at most (\\d+) bytes fit in the memory available now\\.$")
-            .arg(QRegularExpression::escape(big))
-            .arg(bigSize));
-    const QRegularExpressionMatch match = expected.match(lines.first());
-    QVERIFY2(match.hasMatch(), qPrintable(lines.first()));
-    // The limit follows the address space left, over the memory a conversion needs per byte.
-    const qint64 largest = match.captured(1).toLongLong();
-    QVERIFY2(largest > 0 && largest <= headroom / BytesPerSourceByte, qPrintable(lines.first()));
-
-    QCOMPARE(QFileInfo(big).size(), bigSize); // kept as it was
-    QVERIFY(!QFile::exists(dir.filePath("r1.csv")));
-    QCOMPARE(readFile(dir.filePath("r2.csv")), Result);
-    QVERIFY(!QFile::exists(src));
+    QByteArray expected;
+    for (int i = 0; i < Lines; ++i)
+        expected += line(i, true);
+    QVERIFY(readFile(dir.filePath("r1.csv")) == expected);
+    QVERIFY(readFile(dir.filePath("r2.csv")) == expected);
+    QVERIFY(!QFile::exists(big));
 }
 
 QTEST_GUILESS_MAIN(TestSiteConversion)
