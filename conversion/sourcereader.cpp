@@ -299,12 +299,9 @@ LineStore linesOfText(QByteArray bytes, const Layout& layout, SourcePath path) {
 } // namespace
 
 qint64 sourcePieceBytes() {
-    static const qint64 bytes = [] {
-        bool ok = false;
-        const qint64 set = qEnvironmentVariable("PQ_SOURCE_PIECE_BYTES").toLongLong(&ok);
-        return ok && set > 0 ? set : qint64(8) << 20;
-    }();
-    return bytes;
+    bool ok = false;
+    const qint64 set = qEnvironmentVariableIntValue("PQ_SOURCE_PIECE_BYTES", &ok);
+    return ok && set > 0 ? set : qint64(8) << 20;
 }
 
 LineStore linesFromSourceBytes(QByteArray bytes, SourcePath path) {

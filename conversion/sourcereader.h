@@ -34,8 +34,8 @@ public:
 
 // How many bytes of a source a conversion reads at a time (whole lines, so a line longer
 // than this makes its piece longer): a few megabytes, so that memory does not grow with
-// the source. The environment variable PQ_SOURCE_PIECE_BYTES sets it, for tests that need
-// many pieces from a small file.
+// the source. The environment variable PQ_SOURCE_PIECE_BYTES sets it (read at every piece),
+// for tests that need many pieces from a small file.
 qint64 sourcePieceBytes();
 
 // An opened source file, read while others may read but not write it. Besides the flock

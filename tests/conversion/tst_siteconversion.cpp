@@ -11,6 +11,7 @@
 #include "support/childprocess.h"
 #include "support/files.h"
 #include "support/sitefixture.h"
+#include "support/texts.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -42,6 +44,7 @@ public:
     SharedLines source;
     SharedLines result;
     std::function<void()> atFirstSave; // runs once, after the source was read
+    std::function<void()> afterSave;   // runs after every write
 
     void clearViews() override {
         calls << "clear";
@@ -64,6 +67,8 @@ public:
         const bool saved = saveResultBlock(FName, block, true, &failure);
         if (!failure.isEmpty())
             logged << failure;
+        if (afterSave)
+            afterSave();
         return saved;
     }
     void logFailure(const QString& message) override { logged << message; }
@@ -107,6 +112,31 @@ int makeSpecialFile(const QString& kind, const QString& path, const char* device
     return fd;
 }
 
+// Conversions in this scope read their sources `bytes` at a time.
+class PieceSize {
+public:
+    explicit PieceSize(qint64 bytes) {
+        qputenv("PQ_SOURCE_PIECE_BYTES", QByteArray::number(bytes));
+    }
+    ~PieceSize() { qunsetenv("PQ_SOURCE_PIECE_BYTES"); }
+    PieceSize(const PieceSize&) = delete;
+    PieceSize& operator=(const PieceSize&) = delete;
+};
+
+// Varied lines, so that the pieces of a small size end at every kind of place.
+QString variedLines(int count, const QString& word) {
+    QString text;
+    for (int i = 0; i < count; ++i)
+        text += QStringLiteral("t%1,10:%2,%3,%4%5,%6")
+                    .arg(i)
+                    .arg(i % 60)
+                    .arg(i * 1.25)
+                    .arg(word.repeated(i % 4), QString::number(i))
+                    .arg(i % 7) +
+                QStringLiteral("\r\n");
+    return text;
+}
+
 // What a conversion in a child logged, one line each, in `file`.
 bool writeLines(const QString& file, const QStringList& lines) {
     QFile f(file);
@@ -137,6 +167,11 @@ private slots:
     void specialFilesAreRefusedWithoutWaiting_data();
     void specialFilesAreRefusedWithoutWaiting();
     void sourceLargerThanTheMemoryLeftConvertsWhole();
+    void piecesGiveWhatOneBlockGives_data();
+    void piecesGiveWhatOneBlockGives();
+    void lineFailingInALatePieceWritesNothing();
+    void killBetweenPiecesGoesOnWhereItWas_data();
+    void killBetweenPiecesGoesOnWhereItWas();
     void heldSourceIsReadLiveWholeLinesOnly_data();
     void heldSourceIsReadLiveWholeLinesOnly();
     void keptSourceConvertsEachByteOnce();
@@ -880,6 +915,151 @@ void TestSiteConversion::sourceLargerThanTheMemoryLeftConvertsWhole() {
     QVERIFY(readFile(dir.filePath("r1.csv")) == expected);
     QVERIFY(readFile(dir.filePath("r2.csv")) == expected);
     QVERIFY(!QFile::exists(big));
+}
+
+void TestSiteConversion::piecesGiveWhatOneBlockGives_data() {
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<qint64>("piece");
+
+    // Hangul in the code page (double-byte characters), in UTF-8 with a character the code
+    // page lacks and one outside the BMP, in UTF-16 both ways (surrogate pairs).
+    const QString korean = variedLines(300, QString::fromUtf8("가나"));
+    const QString wide = variedLines(300, QString::fromUtf8("가\u0E01😀"));
+    QString mixedBreaks = korean;
+    mixedBreaks.replace(QStringLiteral("\r\n3"), QStringLiteral("\r3"))
+        .replace(QStringLiteral("\r\n5"), QStringLiteral("\n5"));
+    QString onlyCr = korean;
+    onlyCr.replace(QStringLiteral("\r\n"), QStringLiteral("\r"));
+    QByteArray invalid = ansi::encode(korean);
+    invalid.insert(invalid.indexOf("t17,"), "\x81");
+    const struct {
+        const char* name;
+        QByteArray bytes;
+    } files[] = {
+        {"code page 949", ansi::encode(korean)},
+        {"code page 949, CR, LF and CR LF", ansi::encode(mixedBreaks)},
+        {"code page 949, CR only", ansi::encode(onlyCr)},
+        {"code page 949, an invalid byte", invalid},
+        {"UTF-8", "\xEF\xBB\xBF" + wide.toUtf8()},
+        {"UTF-16 LE", test::utf16(wide, false)},
+        {"UTF-16 BE", test::utf16(wide, true)},
+    };
+    for (const auto& f : files)
+        for (const qint64 piece : {qint64(1), qint64(37), qint64(1000)})
+            QTest::addRow("%s, pieces of %lld", f.name, piece) << f.bytes << piece;
+}
+
+// A source read in pieces of any size gives both result files byte for byte what it gives
+// read as one block, and comes as several blocks.
+void TestSiteConversion::piecesGiveWhatOneBlockGives() {
+    QFETCH(QByteArray, file);
+    QFETCH(qint64, piece);
+    QTemporaryDir dir;
+    const QString src = dir.filePath("src.csv");
+    QVERIFY(writeFile(src, file));
+    FakeHost whole;
+    convert(site(src, dir.filePath("w1.csv"), QString(), false, "1", "2"), whole);
+    QCOMPARE(whole.calls.count("save w1.csv"), 1);
+    const QByteArray expected = readFile(dir.filePath("w1.csv"));
+    QVERIFY(expected.count("\r\n") >= 300);
+
+    FakeHost host;
+    {
+        const PieceSize size(piece);
+        convert(site(src, dir.filePath("r1.csv"), dir.filePath("r2.csv"), true, "1", "2"), host,
+                SourcePath::Auto, Trigger::Automatic);
+    }
+    QCOMPARE(host.logged, QStringList());
+    QVERIFY(host.calls.count("save r1.csv") > 1);
+    QCOMPARE(host.calls.count("save r1.csv"), host.calls.count("save r2.csv"));
+    QVERIFY(readFile(dir.filePath("r1.csv")) == expected);
+    QVERIFY(readFile(dir.filePath("r2.csv")) == expected);
+    QVERIFY(!QFile::exists(src));
+}
+
+// A line that fails the cut in the last piece of many: nothing of the conversion is
+// written, nothing deleted, whether by hand or in the automatic run.
+void TestSiteConversion::lineFailingInALatePieceWritesNothing() {
+    QTemporaryDir dir;
+    const QString src = dir.filePath("src.csv");
+    QVERIFY(writeFile(src, ansi::encode(variedLines(400, QString::fromUtf8("가"))) + "bad\r\n" +
+                               ansi::encode(variedLines(3, QString()))));
+    const QByteArray before = readFile(src);
+    const QByteArray old("old,1\r\n");
+    QVERIFY(writeFile(dir.filePath("r1.csv"), old));
+    const PieceSize size(200);
+    for (const Trigger trigger : {Trigger::Manual, Trigger::Automatic}) {
+        FakeHost host;
+        try {
+            convert(site(src, dir.filePath("r1.csv"), dir.filePath("r2.csv"), true), host,
+                    SourcePath::Auto, trigger);
+            QFAIL("the bad line was not found");
+        } catch (const ListIndexError& e) {
+            QCOMPARE(e.message(), QStringLiteral("List index out of bounds (1)"));
+        }
+        QCOMPARE(host.calls.filter("save").size(), 0);
+        // The views show the piece with the bad line.
+        QVERIFY(host.source && host.source->lines().contains("bad"));
+        QCOMPARE(readFile(dir.filePath("r1.csv")), old);
+        QVERIFY(!QFile::exists(dir.filePath("r2.csv")));
+        QCOMPARE(readFile(src), before);
+    }
+}
+
+void TestSiteConversion::killBetweenPiecesGoesOnWhereItWas_data() {
+    QTest::addColumn<int>("saves");
+    // Writes alternate between the two files, a piece at a time: killed after an even count,
+    // both hold as many pieces; after an odd one, result file 1 holds one more.
+    QTest::newRow("after the first piece in both") << 2;
+    QTest::newRow("between the two files' writes of a piece") << 5;
+    QTest::newRow("late") << 16;
+}
+
+// A child converting a source of many pieces is killed (SIGKILL) right after a piece was
+// written; the next conversion writes each file only the pieces it lacks: both files end
+// with every line once, in order, and the source goes.
+void TestSiteConversion::killBetweenPiecesGoesOnWhereItWas() {
+    QFETCH(int, saves);
+    QTemporaryDir dir;
+    const QString src = dir.filePath("src.csv");
+    QVERIFY(writeFile(src, ansi::encode(variedLines(2000, QString::fromUtf8("가나")))));
+    const PieceSize size(4096);
+    // What one conversion in pieces gives, and in how many.
+    QVERIFY(QFile::copy(src, dir.filePath("copy.csv")));
+    FakeHost reference;
+    convert(site(dir.filePath("copy.csv"), dir.filePath("w1.csv"), QString(), true), reference);
+    const QByteArray expected = readFile(dir.filePath("w1.csv"));
+    const int pieces = int(reference.calls.count("save w1.csv"));
+    QVERIFY(pieces > 10);
+
+    const InfoSet slot = site(src, dir.filePath("r1.csv"), dir.filePath("r2.csv"), true);
+    const int status = test::runInChildWithin(60, [&] {
+        FakeHost host;
+        int written = 0;
+        host.afterSave = [&] {
+            if (++written == saves)
+                ::raise(SIGKILL);
+        };
+        convert(slot, host, SourcePath::Auto, Trigger::Automatic);
+        return 0;
+    });
+    QCOMPARE(status, -1); // killed
+    const qint64 held1 = QFileInfo(dir.filePath("r1.csv")).size();
+    const qint64 held2 = QFileInfo(dir.filePath("r2.csv")).size();
+    QVERIFY(held1 > 0 && held1 < expected.size());
+    QVERIFY(expected.startsWith(readFile(dir.filePath("r1.csv"))));
+    QVERIFY(expected.startsWith(readFile(dir.filePath("r2.csv"))));
+    QCOMPARE(held1 > held2, saves % 2 == 1);
+
+    FakeHost host;
+    convert(slot, host, SourcePath::Auto, Trigger::Automatic);
+    QCOMPARE(host.logged, QStringList());
+    // Only what each file lacked: the pieces written before the kill are not read again.
+    QCOMPARE(host.calls.count("save r1.csv"), pieces - (saves + 1) / 2);
+    QCOMPARE(host.calls.count("save r2.csv"), pieces - saves / 2);
+    QVERIFY(readFile(dir.filePath("r1.csv")) == expected);
+    QVERIFY(readFile(dir.filePath("r2.csv")) == expected);
+    QVERIFY(!QFile::exists(src));
 }
 
 QTEST_GUILESS_MAIN(TestSiteConversion)
