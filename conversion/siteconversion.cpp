@@ -2,6 +2,7 @@
 
 #include "bulkmemory.h"
 #include "columncut.h"
+#include "filelines.h"
 #include "intreader.h"
 #include "platform/errors.h"
 #include "platform/fileio.h"
@@ -11,6 +12,7 @@
 
 #include <QFile>
 
+#include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -227,8 +229,9 @@ bool Conversion::writeAll(SourceFile& source) {
         first = start; // nothing to write; the lines are cut and shown all the same
 
     // One piece is cut once; more are checked first, then cut again as they are written.
+    qint64 pieceBegin = 0;
     qint64 pieceEnd = 0;
-    SharedLines lines = source.piece(first, stopAfter(first), &pieceEnd, m_path);
+    SharedLines lines = source.piece(first, stopAfter(first), &pieceEnd, m_path, &pieceBegin);
     const qint64 firstEnd = pieceEnd;
     SharedLines result;
     const auto cut = [&](const SharedLines& piece) {
@@ -242,28 +245,46 @@ bool Conversion::writeAll(SourceFile& source) {
     };
     cut(lines);
     if (firstEnd < source.end()) {
-        SharedLines last;
-        for (qint64 pos = firstEnd; pos < source.end(); pos = pieceEnd)
-            cut(last = source.piece(pos, stopAfter(pos), &pieceEnd, m_path));
-        if (!named) {
-            lines = std::move(last); // shown below: the last piece, as a written one would be
-        } else {
-            pieceEnd = firstEnd;
+        // One piece at a time: the buffers of the one before are taken again (BufferReuse).
+        for (qint64 pos = firstEnd; pos < source.end(); pos = pieceEnd) {
+            lines.reset();
+            result.reset();
+            lines = source.piece(pos, stopAfter(pos), &pieceEnd, m_path);
             cut(lines);
         }
+        // Shown below when nothing is written: the last piece, as a written one would be.
+        if (named) {
+            lines.reset();
+            result.reset();
+            lines = source.piece(first, stopAfter(first), &pieceEnd, m_path, &pieceBegin);
+            cut(lines);
+        }
+    }
+    // A source of several pieces is shown from the files, never held: the source through a
+    // descriptor of the views' own (a deleted source stays readable through it), the result
+    // from result file 1 where its blocks went.
+    const bool paged = named && firstEnd < source.end();
+    std::shared_ptr<FileLines> sourceView;
+    std::shared_ptr<FileLines> resultView;
+    if (paged) {
+        if (const int fd = source.openForViewing(); fd >= 0)
+            sourceView = std::make_shared<FileLines>(fd, source.head());
     }
 
     bool saved[2] = {true, true};
     bool sameChecked = false;
     for (qint64 pos = first;; pos = pieceEnd) {
         if (pos > first) {
-            lines = source.piece(pos, stopAfter(pos), &pieceEnd, m_path);
+            lines.reset();
+            result.reset();
+            lines = source.piece(pos, stopAfter(pos), &pieceEnd, m_path, &pieceBegin);
             cut(lines);
         }
-        // The views show the first piece, and then the last.
-        if (pos == first || pieceEnd >= source.end()) {
+        if (!paged) {
             m_host.showSource(lines);
             m_host.showResult(result);
+        } else if (sourceView) {
+            sourceView->addPiece(pieceBegin, pieceEnd, *lines, source.spansAreOffsets(*lines));
         }
         // Made once, for both files: a source that is not plain code page 949 is encoded here.
         std::shared_ptr<const QByteArray> bytes;
@@ -292,10 +313,29 @@ bool Conversion::writeAll(SourceFile& source) {
             saved[i] = m_host.FileSave(
                 paths[i],
                 {result, {id, pos, pieceEnd}, bytes, &m_batch, /*follows*/ pos > from[i]});
+            if (i == 0 && saved[0] && paged) {
+                if (!resultView) {
+                    const int fd =
+                        ::open(QFile::encodeName(paths[0]).constData(), O_RDONLY | O_CLOEXEC);
+                    if (fd >= 0)
+                        resultView = std::make_shared<FileLines>(fd, QByteArray());
+                }
+                // The block just appended ends the file. Its lines are the result's own bytes
+                // where the result was already in the code page.
+                if (const qint64 size = resultView ? resultView->fileSize() : -1; size >= 0)
+                    resultView->addPiece(size - bytes->size(), size, *result,
+                                         bytes->constData() == result->bytes().constData());
+            }
         }
         const bool writing = (from[0] >= 0 && saved[0]) || (from[1] >= 0 && saved[1]);
         if (pieceEnd >= source.end() || !writing || !named)
             break;
+    }
+    if (paged) {
+        m_host.showSource(sourceView ? std::make_shared<const LineStore>(std::move(sourceView))
+                                     : lines);
+        m_host.showResult(resultView ? std::make_shared<const LineStore>(std::move(resultView))
+                                     : result);
     }
     return named && saved[0] && saved[1];
 }

@@ -262,6 +262,24 @@ QByteArray readAt(int fd, qint64 from, qint64 len) {
     return out;
 }
 
+// As readAt, into a buffer that a piece read before left (BufferReuse): pages taken again
+// cost far less than fresh ones, piece after piece.
+QByteArray readPieceAt(int fd, qint64 from, qint64 len) {
+    QByteArray out = bulkBuffer(len);
+    adviseHugePages(out.data(), out.size());
+    qint64 got = 0;
+    while (got < len) {
+        const ssize_t n = ::pread(fd, out.data() + got, size_t(len - got), off_t(from + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    out.truncate(got);
+    return out;
+}
+
 QString openFailure(const QString& path, const QString& reason) {
     return QStringLiteral("Cannot open file \"%1\". %2").arg(path, reason);
 }
@@ -302,6 +320,12 @@ qint64 sourcePieceBytes() {
     bool ok = false;
     const qint64 set = qEnvironmentVariableIntValue("PQ_SOURCE_PIECE_BYTES", &ok);
     return ok && set > 0 ? set : qint64(8) << 20;
+}
+
+LineStore linesOfSourceText(QByteArray text, QByteArrayView head, SourcePath path) {
+    Layout layout = layoutOf(head);
+    layout.mark = 0;
+    return linesOfText(std::move(text), layout, path);
 }
 
 LineStore linesFromSourceBytes(QByteArray bytes, SourcePath path) {
@@ -423,12 +447,22 @@ void SourceFile::read(qint64 from, bool wholeLinesOnly, SourcePath /*decode*/) {
     m_lines.reset();
 }
 
-SharedLines SourceFile::piece(qint64 pos, qint64 stop, qint64* pieceEnd, SourcePath decode) {
-    return readPiece(pos, stop, sourcePieceBytes(), pieceEnd, decode);
+SharedLines SourceFile::piece(qint64 pos, qint64 stop, qint64* pieceEnd, SourcePath decode,
+                              qint64* pieceBegin) {
+    return readPiece(pos, stop, sourcePieceBytes(), pieceEnd, decode, pieceBegin);
+}
+
+bool SourceFile::spansAreOffsets(const LineStore& piece) const {
+    return piece.encoding() != Encoding::Utf16 || layoutOf(m_head).unit == 2;
+}
+
+int SourceFile::openForViewing() const {
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(m_fd);
+    return ::open(self.constData(), O_RDONLY | O_CLOEXEC);
 }
 
 SharedLines SourceFile::readPiece(qint64 pos, qint64 stop, qint64 most, qint64* pieceEnd,
-                                  SourcePath decode) {
+                                  SourcePath decode, qint64* pieceBegin) {
     const Layout layout = layoutOf(m_head);
     const auto failed = [] { return Error(QStringLiteral("Failed to Load Stream")); };
     stop = std::min(stop, m_end);
@@ -443,7 +477,7 @@ SharedLines SourceFile::readPiece(qint64 pos, qint64 stop, qint64 most, qint64* 
     QByteArray bytes;
     qint64 len = 0;
     try {
-        bytes = readAt(m_fd, pos, std::max<qint64>(std::min(stop - pos, most), 0));
+        bytes = readPieceAt(m_fd, pos, std::max<qint64>(std::min(stop - pos, most), 0));
         if (pos + bytes.size() < std::min(stop, pos + most))
             throw failed();
         len = bytes.size();
@@ -467,6 +501,8 @@ SharedLines SourceFile::readPiece(qint64 pos, qint64 stop, qint64 most, qint64* 
         }
         bytes.truncate(len);
         *pieceEnd = pos + len;
+        if (pieceBegin != nullptr)
+            *pieceBegin = pos;
         Layout text = layout;
         text.mark = 0; // the file's mark told the encoding; the piece is text only
         return std::make_shared<const LineStore>(linesOfText(std::move(bytes), text, decode));

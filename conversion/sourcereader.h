@@ -16,6 +16,10 @@ enum class SourcePath { Auto, DecodeOnly };
 // means code page 949. CR LF, a lone CR and a lone LF each end a line; a final empty
 // line is not counted. Lines are whole, however long.
 LineStore linesFromSourceBytes(QByteArray bytes, SourcePath path = SourcePath::Auto);
+// The lines of whole lines of a source's text, without its byte-order mark: `head`, the
+// file's first bytes, tells how it is encoded.
+LineStore linesOfSourceText(QByteArray text, QByteArrayView head,
+                            SourcePath path = SourcePath::Auto);
 
 // A source that is not read at all: not a regular file (a FIFO, a device, a socket), or one
 // whose single line is more than this process can hold. Nothing of it was written, and it is
@@ -96,7 +100,15 @@ public:
     // while the file was read may have left its last line half written: the range then ends
     // at the last line break. Throws Error("Failed to Load Stream").
     SharedLines piece(qint64 pos, qint64 stop, qint64* pieceEnd,
-                      SourcePath decode = SourcePath::Auto);
+                      SourcePath decode = SourcePath::Auto, qint64* pieceBegin = nullptr);
+    // Whether the spans of a piece's lines are offsets of the piece's bytes in the file: not
+    // where they were decoded from the code page or UTF-8 into UTF-16.
+    bool spansAreOffsets(const LineStore& piece) const;
+    // The file's first bytes (its byte-order mark, if any), once read().
+    const QByteArray& head() const { return m_head; }
+    // A descriptor of its own on the file, for reading only (no lock, no lease), which
+    // reaches the file after it was deleted; -1 when none can be had.
+    int openForViewing() const;
 
     // Whether a writer asked to open the file since it was read (never known without a
     // lease).
@@ -117,8 +129,8 @@ public:
 
 private:
     void openFile(const QString& path, bool whileWritten);
-    SharedLines readPiece(qint64 pos, qint64 stop, qint64 most, qint64* pieceEnd,
-                          SourcePath decode);
+    SharedLines readPiece(qint64 pos, qint64 stop, qint64 most, qint64* pieceEnd, SourcePath decode,
+                          qint64* pieceBegin = nullptr);
 
     QString m_path;
     int m_fd = -1;

@@ -170,6 +170,8 @@ private slots:
     void piecesGiveWhatOneBlockGives_data();
     void piecesGiveWhatOneBlockGives();
     void lineFailingInALatePieceWritesNothing();
+    void viewsOfManyPiecesReadTheFiles_data();
+    void viewsOfManyPiecesReadTheFiles();
     void killBetweenPiecesGoesOnWhereItWas_data();
     void killBetweenPiecesGoesOnWhereItWas();
     void heldSourceIsReadLiveWholeLinesOnly_data();
@@ -1004,6 +1006,50 @@ void TestSiteConversion::lineFailingInALatePieceWritesNothing() {
         QVERIFY(!QFile::exists(dir.filePath("r2.csv")));
         QCOMPARE(readFile(src), before);
     }
+}
+
+void TestSiteConversion::viewsOfManyPiecesReadTheFiles_data() {
+    QTest::addColumn<QByteArray>("file");
+    const QString korean = variedLines(3000, QString::fromUtf8("가나"));
+    QByteArray invalid = ansi::encode(korean);
+    invalid.insert(invalid.indexOf("t1717,"), "\x81");
+    QTest::newRow("code page 949") << ansi::encode(korean);
+    QTest::newRow("code page 949, an invalid byte (decoded)") << invalid;
+    QTest::newRow("UTF-8, characters the code page lacks")
+        << "\xEF\xBB\xBF" + variedLines(3000, QString::fromUtf8("\u0E01😀")).toUtf8();
+    QTest::newRow("UTF-16 BE") << test::utf16(korean, true);
+}
+
+// A source of many pieces, converted and deleted: the views show every line of the source
+// and of its result, read from the files when asked for (the deleted source through the
+// views' own descriptor), first, last and in between, and the same again after other lines
+// were looked at.
+void TestSiteConversion::viewsOfManyPiecesReadTheFiles() {
+    QFETCH(QByteArray, file);
+    QTemporaryDir dir;
+    const QString src = dir.filePath("src.csv");
+    QVERIFY(writeFile(src, file));
+    const QStringList sourceLines = linesFromSourceBytes(file).lines();
+    FakeHost host;
+    {
+        const PieceSize size(4000);
+        convert(site(src, dir.filePath("r1.csv"), dir.filePath("r2.csv"), true), host,
+                SourcePath::Auto, Trigger::Automatic);
+    }
+    QCOMPARE(host.logged, QStringList());
+    QVERIFY(host.calls.count("save r1.csv") > 10);
+    QVERIFY(!QFile::exists(src));
+    QVERIFY(host.source && host.result);
+    // Nothing of the lines is held: the stores have no buffer of their own.
+    QVERIFY(host.source->bytes().isEmpty() && host.result->bytes().isEmpty());
+    const QStringList resultLines = linesFromSourceBytes(readFile(dir.filePath("r1.csv"))).lines();
+    QCOMPARE(host.source->lineCount(), sourceLines.size());
+    QCOMPARE(host.result->lineCount(), resultLines.size());
+    const qsizetype last = sourceLines.size() - 1;
+    for (const qsizetype i : {last, qsizetype(0), last / 2, last - 1, qsizetype(1), last})
+        QCOMPARE(host.source->line(i), sourceLines[i]);
+    QVERIFY(host.source->lines() == sourceLines);
+    QVERIFY(host.result->lines() == resultLines);
 }
 
 void TestSiteConversion::killBetweenPiecesGoesOnWhereItWas_data() {
