@@ -1,9 +1,9 @@
 #include "filelines.h"
 
+#include "platform/fileio.h"
 #include "sourcereader.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,17 +68,7 @@ std::pair<std::shared_ptr<const LineStore>, qsizetype> FileLines::lineAt(qsizety
     } else {
         const qint64 from = m_marks[mark].offset;
         QByteArray bytes(m_marks[mark + 1].offset - from, Qt::Uninitialized);
-        qint64 got = 0;
-        while (got < bytes.size()) {
-            const ssize_t n =
-                ::pread(m_fd, bytes.data() + got, size_t(bytes.size() - got), off_t(from + got));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            got += n;
-        }
-        bytes.truncate(got);
+        bytes.truncate(readFileAt(m_fd, from, bytes.data(), bytes.size()));
         m_runs.push_back(
             {mark, std::make_shared<const LineStore>(linesOfSourceText(std::move(bytes), m_head))});
         qsizetype kept = 0;

@@ -249,16 +249,7 @@ qint64 pieceLength(const char* text, qint64 len, const Layout& layout) {
 
 QByteArray readAt(int fd, qint64 from, qint64 len) {
     QByteArray out(len, Qt::Uninitialized);
-    qint64 got = 0;
-    while (got < len) {
-        const ssize_t n = ::pread(fd, out.data() + got, size_t(len - got), off_t(from + got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += n;
-    }
-    out.truncate(got);
+    out.truncate(readFileAt(fd, from, out.data(), len));
     return out;
 }
 
@@ -267,16 +258,7 @@ QByteArray readAt(int fd, qint64 from, qint64 len) {
 QByteArray readPieceAt(int fd, qint64 from, qint64 len) {
     QByteArray out = bulkBuffer(len);
     adviseHugePages(out.data(), out.size());
-    qint64 got = 0;
-    while (got < len) {
-        const ssize_t n = ::pread(fd, out.data() + got, size_t(len - got), off_t(from + got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += n;
-    }
-    out.truncate(got);
+    out.truncate(readFileAt(fd, from, out.data(), len));
     return out;
 }
 

@@ -330,6 +330,19 @@ void NativeFile::close() {
     }
 }
 
+qint64 readFileAt(int fd, qint64 at, char* data, qint64 len) {
+    qint64 got = 0;
+    while (got < len) {
+        const ssize_t n = ::pread(fd, data + got, size_t(len - got), off_t(at + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    return got;
+}
+
 bool fileExists(const QString& path) {
     if (path.isEmpty() || path.size() > MaxPathLength)
         return false;
