@@ -193,13 +193,15 @@ int peakChild(const QString& folder, int slot, int argc, char** argv) {
 }
 
 // Conversions of `source` (sensor start 1, count 16) through the conversion layer,
-// results in a temporary folder and removed after each: the run to give a profiler.
-int coreRuns(const QString& source, int runs) {
+// results in a temporary folder and removed after each: the run to give a profiler. With
+// `keepIn`, the results go there and the last run's stay, to be compared.
+int coreRuns(const QString& source, int runs, const QString& keepIn) {
     QTemporaryDir dir;
+    const QDir out(keepIn.isEmpty() ? dir.path() : keepIn);
     test::Site site;
     site.source = source;
-    site.save1 = dir.filePath(QStringLiteral("out1.txt"));
-    site.save2 = dir.filePath(QStringLiteral("out2.txt"));
+    site.save1 = out.filePath(QStringLiteral("out1.txt"));
+    site.save2 = out.filePath(QStringLiteral("out2.txt"));
     site.start = SensorStart;
     site.count = SensorCount;
     CoreRunner core;
@@ -436,21 +438,21 @@ void Benchmark::measureProgram(const Case& c) {
 
     const double ratio = ours.median() / reference.median();
     m_rows.push_back({c.title(), QStringLiteral("automatic run, program (open to unlink)"),
-                      ours.text(), reference.text(), ratio, QStringLiteral("<= 0.50"),
-                      ratio <= 0.5});
+                      ours.text(), reference.text(), ratio, QStringLiteral("<= 0.40"),
+                      ratio <= 0.4});
+    const double overFloor = ours.median() / floor.median();
     m_rows.push_back({c.title(), QStringLiteral("automatic run against the I/O floor"), ours.text(),
-                      QStringLiteral("floor ") + floor.text(), ours.median() / floor.median(),
-                      QString(), std::nullopt});
+                      QStringLiteral("floor ") + floor.text(), overFloor, QStringLiteral("<= 1.30"),
+                      overFloor <= 1.3});
     m_rows.push_back({c.title(), QStringLiteral("I/O floor (read, two direct synced writes)"),
                       floor.text(), reference.text(), floor.median() / reference.median(),
                       QString(), std::nullopt});
-    const double limit = 1.5 * double(c.size) + 64e6;
-    m_rows.push_back(
-        {c.title(), QStringLiteral("peak memory, automatic run, program (whole run)"),
-         megabytes(peak), QStringLiteral("source ") + megabytes(c.size),
-         double(peak) / double(c.size),
-         QStringLiteral("<= %1 (1.5 x source + 64 MB)").arg(limit / double(c.size), 0, 'f', 2),
-         double(peak) <= limit});
+    // Memory does not grow with the source: a fixed ceiling, whatever its size.
+    const double limit = 96e6;
+    m_rows.push_back({c.title(), QStringLiteral("peak memory, automatic run, program (whole run)"),
+                      megabytes(peak), QStringLiteral("source ") + megabytes(c.size),
+                      double(peak) / double(c.size), QStringLiteral("<= 96 MB"),
+                      double(peak) <= limit});
 }
 
 void Benchmark::measureManySites() {
@@ -602,9 +604,10 @@ int main(int argc, char** argv) {
             return viewCaseChild(args[1], args[2].toInt(), argc, argv);
         if (args.value(0) == QLatin1String("--io-floor") && args.size() == 5)
             return ioFloorChild(args[1], args[2], args[3], args[4]);
-        if (args.value(0) == QLatin1String("--core") && (args.size() == 2 || args.size() == 3)) {
+        if (args.value(0) == QLatin1String("--core") && args.size() >= 2 && args.size() <= 4) {
             QCoreApplication app(argc, argv);
-            return coreRuns(args[1], std::max(1, args.value(2, QStringLiteral("1")).toInt()));
+            return coreRuns(args[1], std::max(1, args.value(2, QStringLiteral("1")).toInt()),
+                            args.value(3));
         }
         if (args.value(0) == QLatin1String("--write-data") && args.size() == 2) {
             QCoreApplication app(argc, argv);
@@ -634,11 +637,12 @@ int main(int argc, char** argv) {
                 options.sitesOnly = true;
                 options.layerRows = false;
             } else {
-                print(QStringLiteral("usage: pq_bench [--reps N] [--small-reps N] [--small-only] "
-                                     "[--views-only] [--view-ticks N]\n"
-                                     "                [--program-reps N] [--sites N] "
-                                     "[--sites-seconds S] [--program-only] [--sites-only]\n"
-                                     "       pq_bench --write-data DIR | --core SOURCE [RUNS]\n"));
+                print(QStringLiteral(
+                    "usage: pq_bench [--reps N] [--small-reps N] [--small-only] "
+                    "[--views-only] [--view-ticks N]\n"
+                    "                [--program-reps N] [--sites N] "
+                    "[--sites-seconds S] [--program-only] [--sites-only]\n"
+                    "       pq_bench --write-data DIR | --core SOURCE [RUNS [KEEP-DIR]]\n"));
                 return 1;
             }
         }

@@ -12,8 +12,9 @@ namespace {
 
 constexpr std::uintptr_t HugePage = std::uintptr_t(2) << 20;
 constexpr std::uintptr_t SmallPage = 4096;
-// Smaller buffers come from the allocator's own free lists anyway.
-constexpr qsizetype ReusedFrom = qsizetype(32) << 20;
+// Smaller buffers come from the allocator's own free lists anyway. A source read in pieces
+// of a few megabytes takes its buffers again piece after piece.
+constexpr qsizetype ReusedFrom = qsizetype(2) << 20;
 // A conversion frees two stores (source and result) and fills two.
 constexpr size_t MostKept = 4;
 

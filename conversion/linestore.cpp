@@ -1,6 +1,7 @@
 #include "linestore.h"
 
 #include "bulkmemory.h"
+#include "filelines.h"
 #include "platform/codepage.h"
 
 #include <QStringDecoder>
@@ -25,7 +26,24 @@ LineStore LineStore::fromLines(const QStringList& lines) {
     return LineStore(Encoding::Utf16, std::move(bytes), std::move(spans));
 }
 
+LineStore::LineStore(std::shared_ptr<const FileLines> file) : m_file(std::move(file)) {}
+
+qsizetype LineStore::fileLineCount() const {
+    return m_file->lineCount();
+}
+
+// The run read for a line stays with the file's lines at least until the next line is asked
+// for, which is as long as a line's bytes are looked at here.
+QByteArrayView LineStore::fileLineBytes(qsizetype i) const {
+    const auto [run, local] = m_file->lineAt(i);
+    return run->isEmpty() ? QByteArrayView() : run->lineBytes(local);
+}
+
 QString LineStore::line(qsizetype i) const {
+    if (m_file) {
+        const auto [run, local] = m_file->lineAt(i);
+        return run->isEmpty() ? QString() : run->line(local);
+    }
     const QByteArrayView b = lineBytes(i);
     switch (m_encoding) {
     case Encoding::Ansi:
@@ -53,6 +71,10 @@ std::pair<int, int> characterAt(LineStore::Encoding encoding, const char* p, con
 } // namespace
 
 LineStore::UnitIndex LineStore::indexLine(qsizetype i, qsizetype step) const {
+    if (m_file) {
+        const auto [run, local] = m_file->lineAt(i);
+        return run->isEmpty() ? UnitIndex{} : run->indexLine(local, step);
+    }
     UnitIndex index;
     index.step = std::max<qsizetype>(1, step);
     const QByteArrayView b = lineBytes(i);
@@ -85,6 +107,10 @@ LineStore::UnitIndex LineStore::indexLine(qsizetype i, qsizetype step) const {
 
 QString LineStore::lineSlice(qsizetype i, const UnitIndex& index, qsizetype from,
                              qsizetype count) const {
+    if (m_file) {
+        const auto [run, local] = m_file->lineAt(i);
+        return run->isEmpty() ? QString() : run->lineSlice(local, index, from, count);
+    }
     from = std::clamp<qsizetype>(from, 0, index.length);
     count = std::clamp<qsizetype>(count, 0, index.length - from);
     const QByteArrayView b = lineBytes(i);

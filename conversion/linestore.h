@@ -11,6 +11,8 @@
 
 namespace pq {
 
+class FileLines;
+
 // Whole lines of text kept as one byte buffer with line offsets, so a file of a
 // million lines is one allocation plus a table, never a string per line.
 class LineStore {
@@ -42,17 +44,22 @@ public:
     LineStore& operator=(const LineStore&) = default;
     // A store of ready-made lines (placeholders, tests), kept as UTF-16.
     static LineStore fromLines(const QStringList& lines);
+    // A store whose lines stay in their file and are read when asked for (a view's of a
+    // large source or result): it has no buffer and no spans of its own.
+    explicit LineStore(std::shared_ptr<const FileLines> file);
 
     Encoding encoding() const { return m_encoding; }
     // UTF-8 lines whose every character has its own clean code page sequence that decodes
     // back to it (ansi::utf8RoundTrips): their code page bytes are the same text.
     bool fitsCodePage() const { return m_fitsCodePage; }
     bool isCrLfBlock() const { return m_crLfBlock; }
-    qsizetype lineCount() const { return qsizetype(m_spans.size()); }
-    bool isEmpty() const { return m_spans.empty(); }
+    qsizetype lineCount() const { return m_file ? fileLineCount() : qsizetype(m_spans.size()); }
+    bool isEmpty() const { return lineCount() == 0; }
     const QByteArray& bytes() const { return m_bytes; }
     const std::vector<Span>& spans() const { return m_spans; }
     QByteArrayView lineBytes(qsizetype i) const {
+        if (m_file)
+            return fileLineBytes(i);
         const Span& s = m_spans[size_t(i)];
         return QByteArrayView(m_bytes.constData() + s.begin, s.end - s.begin);
     }
@@ -76,11 +83,15 @@ public:
     QStringList lines() const;
 
 private:
+    qsizetype fileLineCount() const;
+    QByteArrayView fileLineBytes(qsizetype i) const;
+
     Encoding m_encoding = Encoding::Utf16;
     QByteArray m_bytes;
     std::vector<Span> m_spans;
     bool m_fitsCodePage = false;
     bool m_crLfBlock = false;
+    std::shared_ptr<const FileLines> m_file;
 };
 
 using SharedLines = std::shared_ptr<const LineStore>;

@@ -40,6 +40,9 @@ struct OutputBlock {
     std::shared_ptr<const QByteArray> bytes;
     // Where the automatic run gathers its cycle's syncs; none: on disk before the write returns.
     SyncBatch* batch = nullptr;
+    // A later piece of a source that comes in pieces: appended after the pieces before it,
+    // whatever the first one did (a file emptied first is emptied once).
+    bool follows = false;
 };
 
 // saveResultLines for a block: its bytes when made, its note.

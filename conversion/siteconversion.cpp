@@ -2,6 +2,7 @@
 
 #include "bulkmemory.h"
 #include "columncut.h"
+#include "filelines.h"
 #include "intreader.h"
 #include "log/errorlog.h"
 #include "platform/errors.h"
@@ -13,6 +14,7 @@
 
 #include <QFile>
 
+#include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -63,7 +65,7 @@ public:
              bool mayDelete, bool orphan, const std::function<void()>& done);
 
 private:
-    bool writeAll(SourceFile& source, const SharedLines& all);
+    bool writeAll(SourceFile& source);
     // After the result files took the lines: the source recorded as converted, or deleted.
     void settle(SourceFile& source, bool deleting, bool orphan);
     // Forgets a source that is gone: its identity may come back with another file, which
@@ -124,21 +126,11 @@ void Conversion::run(const std::shared_ptr<SourceFile>& sourceFile, qint64 from,
     }
 
     clearViews();
-    m_host.showSource(source.lines());
-    const qint32 sensorCount = readIntegerOr(FieldToText(m_slot.SensorCount), 1);
-    const qint32 sensorStart = readIntegerOr(FieldToText(m_slot.SensorStart), 0);
-    CutOutcome cut = cutLines(*source.lines(), sensorStart, sensorCount);
-    const SharedLines result = std::make_shared<const LineStore>(std::move(cut.result));
-    m_host.showResult(result);
-    if (cut.failedLine >= 0)
-        throw ListIndexError(cut.missingField); // nothing written, nothing deleted
-
-    if (!writeAll(source, result)) {
+    if (!writeAll(source)) {
         done(); // the source stays; the result file that missed the lines gets them later
         return;
     }
-    // The source is recorded or deleted only once both result files are on disk; its lines
-    // are not needed for that (the views hold what they show).
+    // The source is recorded or deleted only once both result files are on disk.
     source.dropLines();
     m_batch.then([self = *this, sourceFile, deleting, orphan, done](bool onDisk) mutable {
         if (onDisk)
@@ -181,57 +173,166 @@ void Conversion::settle(SourceFile& source, bool deleting, bool orphan) {
     forget(source);
 }
 
-// Writes each named result file what it does not hold yet; true when every named file holds
-// all the lines (and at least one file is named).
-bool Conversion::writeAll(SourceFile& source, const SharedLines& all) {
+// Cuts the lines of [start(), end()) piece by piece and appends each piece to each named
+// result file that does not hold it yet, as a block of its own with its note: a conversion
+// cut short goes on from the last piece both files hold. Every line is cut before the
+// first piece is written, so a line that fails the cut leaves the files as they were (the
+// views then show the piece it is in). True when every named file holds all the lines (and
+// at least one file is named).
+bool Conversion::writeAll(SourceFile& source) {
     const QByteArray& id = source.identity();
     const qint64 start = source.start();
-    const qint64 end = source.end();
-    bool named = false;
-    bool everyFile = true;
-    std::optional<FileId> first;
-    // Made once, for both files: a source that is not plain code page 949 is encoded here.
-    std::shared_ptr<const QByteArray> bytes;
+    const qint32 sensorCount = readIntegerOr(FieldToText(m_slot.SensorCount), 1);
+    const qint32 sensorStart = readIntegerOr(FieldToText(m_slot.SensorStart), 0);
     const QString paths[2] = {FieldToText(m_slot.SaveFile1), FieldToText(m_slot.SaveFile2)};
+    // Where each result file stands: -1 for none to write, else the byte of the source from
+    // which on it lacks the lines.
+    qint64 from[2] = {-1, -1};
+    bool named = false;
     for (int i = 0; i < 2; ++i) {
         const QString& path = paths[i];
-        if (path.isEmpty()) {
-            m_host.FileSave(path, {all, {}, {}}); // writes nothing, as for an empty path
+        if (path.isEmpty())
             continue;
-        }
         named = true;
         // The same file under a second name (a link, "." in the path) is written once.
-        if (i == 1 && first && fileId(path) == first)
+        if (i == 1 && !paths[0].isEmpty() && fileId(path) && fileId(path) == fileId(paths[0]))
             continue;
-        qint64 from = start;
+        from[i] = start;
         if (m_automatic) {
             // What this file received of a conversion that a kill cut short is not written
             // again. A note that reaches past the end of the file is of a text the file no
             // longer holds (emptied and written again).
             const BlockNote note = lastBlockNote(path);
             if (note.source == id && note.end > start && note.end <= source.size())
-                from = std::min(note.end, end);
+                from[i] = std::min(note.end, source.end());
         }
-        bool saved = true;
-        if (from == start) {
-            if (!bytes)
-                bytes = std::make_shared<const QByteArray>(resultFileBytes(*all));
-            saved = m_host.FileSave(path, {all, {id, start, end}, bytes, &m_batch});
-        } else if (from < end) {
-            CutOutcome rest = cutLines(*source.linesFrom(from, m_path),
-                                       readIntegerOr(FieldToText(m_slot.SensorStart), 0),
-                                       readIntegerOr(FieldToText(m_slot.SensorCount), 1));
-            saved =
-                m_host.FileSave(path, {std::make_shared<const LineStore>(std::move(rest.result)),
-                                       {id, from, end},
-                                       {},
-                                       &m_batch});
-        }
-        everyFile = everyFile && saved;
-        if (i == 0)
-            first = fileId(path);
     }
-    return named && everyFile;
+    // Pieces also end where a file's lines end, so each piece is one that a file holds or
+    // lacks whole.
+    const auto stopAfter = [&](qint64 pos) {
+        qint64 stop = source.end();
+        for (const qint64 f : from)
+            if (f > pos)
+                stop = std::min(stop, f);
+        return stop;
+    };
+    qint64 first = source.end();
+    for (const qint64 f : from)
+        if (f >= 0)
+            first = std::min(first, f);
+    if (!named)
+        first = start; // nothing to write; the lines are cut and shown all the same
+
+    // One piece is cut once; more are checked first, then cut again as they are written.
+    qint64 pieceBegin = 0;
+    qint64 pieceEnd = 0;
+    SharedLines lines = source.piece(first, stopAfter(first), &pieceEnd, m_path, &pieceBegin);
+    const qint64 firstEnd = pieceEnd;
+    SharedLines result;
+    const auto cut = [&](const SharedLines& piece) {
+        CutOutcome outcome = cutLines(*piece, sensorStart, sensorCount);
+        result = std::make_shared<const LineStore>(std::move(outcome.result));
+        if (outcome.failedLine >= 0) {
+            m_host.showSource(piece);
+            m_host.showResult(result);
+            throw ListIndexError(outcome.missingField); // nothing written, nothing deleted
+        }
+    };
+    cut(lines);
+    if (firstEnd < source.end()) {
+        // One piece at a time: the buffers of the one before are taken again (BufferReuse).
+        for (qint64 pos = firstEnd; pos < source.end(); pos = pieceEnd) {
+            lines.reset();
+            result.reset();
+            lines = source.piece(pos, stopAfter(pos), &pieceEnd, m_path);
+            cut(lines);
+        }
+        // Shown below when nothing is written: the last piece, as a written one would be.
+        if (named) {
+            lines.reset();
+            result.reset();
+            lines = source.piece(first, stopAfter(first), &pieceEnd, m_path, &pieceBegin);
+            cut(lines);
+        }
+    }
+    // A source of several pieces is shown from the files, never held: the source through a
+    // descriptor of the views' own (a deleted source stays readable through it), the result
+    // from result file 1 where its blocks went.
+    const bool paged = named && firstEnd < source.end();
+    std::shared_ptr<FileLines> sourceView;
+    std::shared_ptr<FileLines> resultView;
+    if (paged) {
+        if (const int fd = source.openForViewing(); fd >= 0)
+            sourceView = std::make_shared<FileLines>(fd, source.head());
+    }
+
+    bool saved[2] = {true, true};
+    bool sameChecked = false;
+    for (qint64 pos = first;; pos = pieceEnd) {
+        if (pos > first) {
+            lines.reset();
+            result.reset();
+            lines = source.piece(pos, stopAfter(pos), &pieceEnd, m_path, &pieceBegin);
+            cut(lines);
+        }
+        if (!paged) {
+            m_host.showSource(lines);
+            m_host.showResult(result);
+        } else if (sourceView) {
+            sourceView->addPiece(pieceBegin, pieceEnd, *lines, source.spansAreOffsets(*lines));
+        }
+        // Made once, for both files: a source that is not plain code page 949 is encoded here.
+        std::shared_ptr<const QByteArray> bytes;
+        for (int i = 0; i < 2; ++i) {
+            if (paths[i].isEmpty()) {
+                if (pos == first)
+                    m_host.FileSave(paths[i], {result, {}, {}}); // writes nothing
+                continue;
+            }
+            // A file that holds this piece already, or missed one before (its lines come at
+            // a later tick, all of them in order).
+            if (from[i] < 0 || !saved[i] || from[i] > pos ||
+                (from[i] > start && from[i] >= pieceEnd))
+                continue;
+            // The same file under a second name (a link, "." in the path) is written once;
+            // told once the first name was written, which may have made the file.
+            if (i == 1 && !std::exchange(sameChecked, true) && !paths[0].isEmpty()) {
+                const std::optional<FileId> second = fileId(paths[1]);
+                if (second && second == fileId(paths[0])) {
+                    from[1] = -1;
+                    continue;
+                }
+            }
+            if (!bytes)
+                bytes = std::make_shared<const QByteArray>(resultFileBytes(*result));
+            saved[i] = m_host.FileSave(
+                paths[i],
+                {result, {id, pos, pieceEnd}, bytes, &m_batch, /*follows*/ pos > from[i]});
+            if (i == 0 && saved[0] && paged) {
+                if (!resultView) {
+                    const int fd =
+                        ::open(QFile::encodeName(paths[0]).constData(), O_RDONLY | O_CLOEXEC);
+                    if (fd >= 0)
+                        resultView = std::make_shared<FileLines>(fd, QByteArray());
+                }
+                // The block just appended ends the file. Its lines are the result's own bytes
+                // where the result was already in the code page.
+                if (const qint64 size = resultView ? resultView->fileSize() : -1; size >= 0)
+                    resultView->addPiece(size - bytes->size(), size, *result,
+                                         bytes->constData() == result->bytes().constData());
+            }
+        }
+        const bool writing = (from[0] >= 0 && saved[0]) || (from[1] >= 0 && saved[1]);
+        if (pieceEnd >= source.end() || !writing || !named)
+            break;
+    }
+    if (paged) {
+        m_host.showSource(sourceView ? std::make_shared<const LineStore>(std::move(sourceView))
+                                     : lines);
+        m_host.showResult(resultView ? std::make_shared<const LineStore>(std::move(resultView))
+                                     : result);
+    }
+    return named && saved[0] && saved[1];
 }
 
 // The deleted source held since the site's last conversion: dropped when no writer came,

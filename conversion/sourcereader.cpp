@@ -6,7 +6,6 @@
 #include "platform/fileio.h"
 #include "platform/filekind.h"
 #include "platform/lease.h"
-#include "platform/memorybudget.h"
 #include "platform/paths.h"
 
 #include <QFile>
@@ -171,9 +170,10 @@ LineStore utf16Store(QByteArray bytes, qsizetype from) {
     return LineStore(Encoding::Utf16, std::move(bytes), std::move(spans));
 }
 
-// UTF-16 after a byte-order mark, turned into machine order in place. A last odd byte
-// cannot form a unit: like Qt's one-shot (stateless) decoder, it becomes U+FFFD.
-LineStore utf16Source(QByteArray bytes, bool bigEndian) {
+// UTF-16 after a byte-order mark of `mark` bytes (0 for a piece of the text), turned into
+// machine order in place. A last odd byte cannot form a unit: like Qt's one-shot
+// (stateless) decoder, it becomes U+FFFD.
+LineStore utf16Source(QByteArray bytes, qsizetype mark, bool bigEndian) {
     const bool odd = bytes.size() % 2 != 0;
     if (odd)
         bytes.chop(1);
@@ -181,7 +181,7 @@ LineStore utf16Source(QByteArray bytes, bool bigEndian) {
     if (swap) {
         char* p = bytes.data();
         char* const end = p + bytes.size();
-        for (p += 2; p < end; p += 2)
+        for (p += mark; p < end; p += 2)
             std::swap(p[0], p[1]);
     }
     if (odd) {
@@ -189,46 +189,7 @@ LineStore utf16Source(QByteArray bytes, bool bigEndian) {
         bytes.append(reinterpret_cast<const char*>(&replacement), 2);
     }
     // The mark stays in the buffer; the lines start after it, at an even offset.
-    return utf16Store(std::move(bytes), 2);
-}
-
-// The file from byte `from` to its end in one buffer, read in one call; a file that grows
-// meanwhile is read on to its end.
-bool readToEnd(int fd, qint64 from, QByteArray& out) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return false;
-    out = bulkBuffer(std::max<qint64>(qint64(st.st_size) - from, 0));
-    adviseHugePages(out.data(), out.size());
-    touchPages(out.data(), out.size());
-    const auto preadAll = [fd](char* buffer, qint64 len, qint64 at) -> qint64 {
-        qint64 got = 0;
-        while (got < len) {
-            const ssize_t n = ::pread(fd, buffer + got, size_t(len - got), off_t(at + got));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                return -1;
-            if (n == 0)
-                break;
-            got += n;
-        }
-        return got;
-    };
-    const qint64 got = preadAll(out.data(), out.size(), from);
-    if (got < 0)
-        return false;
-    out.truncate(got);
-    // Grown meanwhile: read on in pieces (the buffer is not made larger ahead of need).
-    char chunk[65536];
-    for (;;) {
-        const qint64 more = preadAll(chunk, sizeof chunk, from + out.size());
-        if (more < 0)
-            return false;
-        if (more == 0)
-            return true;
-        out.append(chunk, more);
-    }
+    return utf16Store(std::move(bytes), mark);
 }
 
 // How the file's text is laid out: its byte-order mark and the size of a code unit.
@@ -236,15 +197,16 @@ struct Layout {
     qsizetype mark = 0; // bytes of the byte-order mark
     int unit = 1;
     bool bigEndian = false;
+    bool utf8 = false;
 };
 
 Layout layoutOf(QByteArrayView head) {
     if (head.startsWith("\xFF\xFE"))
-        return {2, 2, false};
+        return {2, 2, false, false};
     if (head.startsWith("\xFE\xFF"))
-        return {2, 2, true};
+        return {2, 2, true, false};
     if (head.startsWith("\xEF\xBB\xBF"))
-        return {3, 1, false};
+        return {3, 1, false, true};
     return {};
 }
 
@@ -256,10 +218,11 @@ char16_t unitAt(const char* p, const Layout& layout) {
 }
 
 // The length of text[0..len) up to and with its last line break; a CR at the very end does
-// not count yet, as its LF may follow.
-qint64 wholeLinesLength(const char* text, qint64 len, const Layout& layout) {
+// not count yet, as its LF may follow, unless `crEnds` (what follows it is known not to be
+// an LF).
+qint64 wholeLinesLength(const char* text, qint64 len, const Layout& layout, bool crEnds = false) {
     qint64 i = len - len % layout.unit - layout.unit;
-    bool lastUnit = true;
+    bool lastUnit = !crEnds;
     for (; i >= 0; i -= layout.unit, lastUnit = false) {
         const char16_t c = unitAt(text + i, layout);
         if (c == u'\n' || (c == u'\r' && !lastUnit))
@@ -268,18 +231,34 @@ qint64 wholeLinesLength(const char* text, qint64 len, const Layout& layout) {
     return 0;
 }
 
+// Where a piece of text[0..len) ends: after its last LF, so that the decoding of a piece is
+// exactly that of the same bytes within the whole text (an LF is a character of its own in
+// every encoding read here, never part of another); after a lone CR where a piece has no
+// LF; 0 when it has no line break at all.
+qint64 pieceLength(const char* text, qint64 len, const Layout& layout) {
+    if (layout.unit == 1) {
+        if (const void* lf = ::memrchr(text, '\n', size_t(len)))
+            return static_cast<const char*>(lf) - text + 1;
+    } else {
+        for (qint64 i = len - len % 2 - 2; i >= 0; i -= 2)
+            if (unitAt(text + i, layout) == u'\n')
+                return i + 2;
+    }
+    return wholeLinesLength(text, len, layout);
+}
+
 QByteArray readAt(int fd, qint64 from, qint64 len) {
     QByteArray out(len, Qt::Uninitialized);
-    qint64 got = 0;
-    while (got < len) {
-        const ssize_t n = ::pread(fd, out.data() + got, size_t(len - got), off_t(from + got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += n;
-    }
-    out.truncate(got);
+    out.truncate(readFileAt(fd, from, out.data(), len));
+    return out;
+}
+
+// As readAt, into a buffer that a piece read before left (BufferReuse): pages taken again
+// cost far less than fresh ones, piece after piece.
+QByteArray readPieceAt(int fd, qint64 from, qint64 len) {
+    QByteArray out = bulkBuffer(len);
+    adviseHugePages(out.data(), out.size());
+    out.truncate(readFileAt(fd, from, out.data(), len));
     return out;
 }
 
@@ -293,45 +272,16 @@ void refuseSpecialFile(const QString& path, FileKind kind) {
         throw SourceRefused(openFailure(path, notRegularFileText(kind)));
 }
 
-// A file this process cannot hold is refused before its buffer is allocated: under an
-// address-space limit the allocation would fail, without one the kernel would end the
-// program part way through.
-void refuseTooLarge(const QString& path, qint64 size) {
-    // A small read is taken without asking: a process that cannot spare that much is out of
-    // memory whatever it reads, and the look (four system calls and a text to parse) would
-    // otherwise be paid by every site at every tick.
-    constexpr qint64 SmallRead = qint64(1) << 20;
-    if (size <= SmallRead)
-        return;
-    const qint64 largest = largestReadableSource();
-    if (largest >= 0 && size > largest)
-        throw SourceRefused(
-            openFailure(path, QStringLiteral("The file is too large to read: %1 bytes, and at "
-                                             "most %2 bytes fit in the memory available now.")
-                                  .arg(size)
-                                  .arg(largest)));
-}
-
-} // namespace
-
-qint64 largestReadableSource() {
-    const qint64 budget = memoryBudget();
-    return budget < 0 ? -1 : budget / BytesPerSourceByte;
-}
-
-LineStore linesFromSourceBytes(QByteArray bytes, SourcePath path) {
-    const auto startsWith = [&bytes](const char* mark, qsizetype len) {
-        return bytes.size() >= len && std::memcmp(bytes.constData(), mark, size_t(len)) == 0;
-    };
-    if (startsWith("\xFF\xFE", 2))
-        return utf16Source(std::move(bytes), false);
-    if (startsWith("\xFE\xFF", 2))
-        return utf16Source(std::move(bytes), true);
-    if (startsWith("\xEF\xBB\xBF", 3)) {
-        const QByteArrayView text = QByteArrayView(bytes).sliced(3);
+// The lines of `bytes`, laid out as `layout` says, its byte-order mark (layout.mark bytes)
+// in front.
+LineStore linesOfText(QByteArray bytes, const Layout& layout, SourcePath path) {
+    if (layout.unit == 2)
+        return utf16Source(std::move(bytes), layout.mark, layout.bigEndian);
+    if (layout.utf8) {
+        const QByteArrayView text = QByteArrayView(bytes).sliced(layout.mark);
         Utf8Check check;
         if (path == SourcePath::Auto) {
-            if (auto spans = cleanByteLines(bytes, 3, check))
+            if (auto spans = cleanByteLines(bytes, layout.mark, check))
                 return LineStore(Encoding::Utf8, std::move(bytes), std::move(*spans),
                                  check.fitsCodePage);
         }
@@ -346,10 +296,32 @@ LineStore linesFromSourceBytes(QByteArray bytes, SourcePath path) {
         decodeInPieces(bytes, [](QByteArrayView piece) { return ansi::decode(piece); }), 0);
 }
 
+} // namespace
+
+qint64 sourcePieceBytes() {
+    bool ok = false;
+    const qint64 set = qEnvironmentVariableIntValue("PQ_SOURCE_PIECE_BYTES", &ok);
+    return ok && set > 0 ? set : qint64(8) << 20;
+}
+
+LineStore linesOfSourceText(QByteArray text, QByteArrayView head, SourcePath path) {
+    Layout layout = layoutOf(head);
+    layout.mark = 0;
+    return linesOfText(std::move(text), layout, path);
+}
+
+LineStore linesFromSourceBytes(QByteArray bytes, SourcePath path) {
+    const Layout layout =
+        layoutOf(QByteArrayView(bytes).first(std::min<qsizetype>(bytes.size(), 3)));
+    return linesOfText(std::move(bytes), layout, path);
+}
+
 SourceFile::SourceFile(const QString& path, SourcePath decode) : m_path(path) {
     openFile(path, false);
     try {
         read(0, false, decode);
+        qint64 end = 0;
+        m_lines = readPiece(m_textStart, m_end, m_end, &end, decode);
     } catch (...) {
         ::close(m_fd);
         throw;
@@ -408,81 +380,121 @@ SourceFile::~SourceFile() {
         ::close(m_fd); // gives the lease and the lock back
 }
 
-void SourceFile::read(qint64 from, bool wholeLinesOnly, SourcePath decode) {
-    const QByteArray head = readAt(m_fd, 0, 3);
-    const Layout layout = layoutOf(head);
-    if (from <= layout.mark)
-        from = 0;
-    // A resumed read starts a unit early, to see whether the last line converted ended in
-    // a CR whose LF came later: that LF belongs to the line converted.
-    const qint64 readFrom = from > 0 ? from - layout.unit : 0;
-    // A file this process cannot hold is refused before its buffer is allocated.
+void SourceFile::read(qint64 from, bool wholeLinesOnly, SourcePath /*decode*/) {
+    m_head = readAt(m_fd, 0, 3);
+    const Layout layout = layoutOf(m_head);
     struct stat st {};
     if (::fstat(m_fd, &st) != 0)
         throw Error(QStringLiteral("Failed to Load Stream"));
-    refuseTooLarge(m_path, qint64(st.st_size) - readFrom);
-    QByteArray bytes;
-    try {
-        if (!readToEnd(m_fd, readFrom, bytes) || ::fstat(m_fd, &st) != 0)
-            throw Error(QStringLiteral("Failed to Load Stream"));
-    } catch (const std::bad_alloc&) {
-        // The memory ran out all the same (it was taken meanwhile): refused like the above.
-        throw SourceRefused(openFailure(
-            m_path, QStringLiteral("The file is too large to read: %1 bytes, and the memory ran "
-                                   "out while reading it.")
-                        .arg(qint64(st.st_size))));
-    }
-    m_size = readFrom + bytes.size();
+    m_size = qint64(st.st_size);
     m_modified = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    // A writer let in while the file was read may have left its last line half written;
-    // one that asks only after this point cannot have written any of what was read.
+    if (from <= layout.mark || from > m_size)
+        from = 0;
+    // A writer let in before this point may have left its last line half written; one that
+    // asks later is looked for when the last piece is read.
     if (writerWaiting())
         wholeLinesOnly = true;
-    qsizetype textFrom = layout.mark;
+    m_wholeLinesOnly = wholeLinesOnly;
+    qint64 textStart = std::min<qint64>(layout.mark, m_size);
     if (from > 0) {
-        textFrom = layout.unit;
-        if (bytes.size() >= 2 * layout.unit && unitAt(bytes.constData(), layout) == u'\r' &&
-            unitAt(bytes.constData() + layout.unit, layout) == u'\n')
-            textFrom += layout.unit;
+        // Whether the last line converted ended in a CR whose LF came later: that LF belongs
+        // to the line converted.
+        textStart = from;
+        const QByteArray around = readAt(m_fd, from - layout.unit, 2 * layout.unit);
+        if (around.size() == 2 * layout.unit && unitAt(around.constData(), layout) == u'\r' &&
+            unitAt(around.constData() + layout.unit, layout) == u'\n')
+            textStart += layout.unit;
     }
-    textFrom = std::min(textFrom, bytes.size());
-    qint64 textLen = bytes.size() - textFrom;
-    if (wholeLinesOnly)
-        textLen = wholeLinesLength(bytes.constData() + textFrom, textLen, layout);
     m_start = from;
-    m_end = readFrom + textFrom + textLen;
-    bytes.truncate(textFrom + textLen);
-    if (from > 0) {
-        // The text read on, after the file's own byte-order mark, which chooses its decoding.
-        if (layout.mark == 0) {
-            bytes.remove(0, textFrom);
-        } else {
-            QByteArray text = head.left(layout.mark);
-            text.append(bytes.constData() + textFrom, textLen);
-            bytes = std::move(text);
+    m_textStart = textStart;
+    m_end = m_size;
+    if (wholeLinesOnly) {
+        // The last line break, looked for from the end back, a few pages at a time.
+        constexpr qint64 Look = qint64(64) << 10;
+        m_end = textStart;
+        for (qint64 to = m_size; to > textStart;) {
+            qint64 at = std::max(textStart, to - Look);
+            at -= (at - textStart) % layout.unit;
+            const QByteArray bytes = readAt(m_fd, at, to - at);
+            if (bytes.size() != to - at)
+                throw Error(QStringLiteral("Failed to Load Stream"));
+            if (const qint64 len =
+                    wholeLinesLength(bytes.constData(), bytes.size(), layout, to < m_size)) {
+                m_end = at + len;
+                break;
+            }
+            to = at;
         }
     }
-    const qsizetype held = bytes.size();
-    try {
-        m_lines = std::make_shared<const LineStore>(linesFromSourceBytes(std::move(bytes), decode));
-    } catch (const std::bad_alloc&) {
-        throw SourceRefused(openFailure(
-            m_path, QStringLiteral("The file is too large to read: %1 bytes, and the memory ran "
-                                   "out while reading it.")
-                        .arg(qint64(held))));
-    }
+    m_lines.reset();
 }
 
-SharedLines SourceFile::linesFrom(qint64 from, SourcePath decode) const {
-    if (from <= m_start)
-        return m_lines;
-    const QByteArray head = readAt(m_fd, 0, 3);
-    QByteArray bytes = head.left(layoutOf(head).mark);
-    const QByteArray text = readAt(m_fd, from, m_end - from);
-    if (text.size() != m_end - from)
-        throw Error(QStringLiteral("Failed to Load Stream"));
-    bytes += text;
-    return std::make_shared<const LineStore>(linesFromSourceBytes(std::move(bytes), decode));
+SharedLines SourceFile::piece(qint64 pos, qint64 stop, qint64* pieceEnd, SourcePath decode,
+                              qint64* pieceBegin) {
+    return readPiece(pos, stop, sourcePieceBytes(), pieceEnd, decode, pieceBegin);
+}
+
+bool SourceFile::spansAreOffsets(const LineStore& piece) const {
+    return piece.encoding() != Encoding::Utf16 || layoutOf(m_head).unit == 2;
+}
+
+int SourceFile::openForViewing() const {
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(m_fd);
+    return ::open(self.constData(), O_RDONLY | O_CLOEXEC);
+}
+
+SharedLines SourceFile::readPiece(qint64 pos, qint64 stop, qint64 most, qint64* pieceEnd,
+                                  SourcePath decode, qint64* pieceBegin) {
+    const Layout layout = layoutOf(m_head);
+    const auto failed = [] { return Error(QStringLiteral("Failed to Load Stream")); };
+    stop = std::min(stop, m_end);
+    pos = std::max(pos, m_textStart);
+    if (pos > m_textStart && pos < stop) {
+        // The LF of a CR LF whose CR ended the bytes taken before (the file ended there then).
+        const QByteArray around = readAt(m_fd, pos - layout.unit, 2 * layout.unit);
+        if (around.size() == 2 * layout.unit && unitAt(around.constData(), layout) == u'\r' &&
+            unitAt(around.constData() + layout.unit, layout) == u'\n')
+            pos += layout.unit;
+    }
+    QByteArray bytes;
+    qint64 len = 0;
+    try {
+        bytes = readPieceAt(m_fd, pos, std::max<qint64>(std::min(stop - pos, most), 0));
+        if (pos + bytes.size() < std::min(stop, pos + most))
+            throw failed();
+        len = bytes.size();
+        // A line longer than the piece makes the piece longer: read on until a break.
+        while (pos + bytes.size() < stop) {
+            len = pieceLength(bytes.constData(), bytes.size(), layout);
+            if (len > 0)
+                break;
+            const QByteArray more =
+                readAt(m_fd, pos + bytes.size(), std::min(stop - pos - bytes.size(), bytes.size()));
+            if (more.isEmpty())
+                throw failed();
+            bytes.append(more);
+            len = bytes.size();
+        }
+        // A writer let in while the file was read may have left its last line half written.
+        if (pos + len == m_end && !m_wholeLinesOnly && writerWaiting()) {
+            m_wholeLinesOnly = true;
+            len = wholeLinesLength(bytes.constData(), len, layout);
+            m_end = pos + len;
+        }
+        bytes.truncate(len);
+        *pieceEnd = pos + len;
+        if (pieceBegin != nullptr)
+            *pieceBegin = pos;
+        Layout text = layout;
+        text.mark = 0; // the file's mark told the encoding; the piece is text only
+        return std::make_shared<const LineStore>(linesOfText(std::move(bytes), text, decode));
+    } catch (const std::bad_alloc&) {
+        // Only a line longer than the memory left can do that: it stays, and is said.
+        throw SourceRefused(openFailure(
+            m_path, QStringLiteral("A line of the file is too long to read: more than %1 "
+                                   "bytes, and the memory ran out while reading it.")
+                        .arg(qint64(bytes.size()))));
+    }
 }
 
 bool SourceFile::writerWaiting() const {

@@ -16,9 +16,14 @@ enum class SourcePath { Auto, DecodeOnly };
 // means code page 949. CR LF, a lone CR and a lone LF each end a line; a final empty
 // line is not counted. Lines are whole, however long.
 LineStore linesFromSourceBytes(QByteArray bytes, SourcePath path = SourcePath::Auto);
+// The lines of whole lines of a source's text, without its byte-order mark: `head`, the
+// file's first bytes, tells how it is encoded.
+LineStore linesOfSourceText(QByteArray text, QByteArrayView head,
+                            SourcePath path = SourcePath::Auto);
 
-// A source that is not read at all: not a regular file (a FIFO, a device, a socket), or
-// larger than this process can hold. Nothing of it was read, and it is left as it is.
+// A source that is not read at all: not a regular file (a FIFO, a device, a socket), or one
+// whose single line is more than this process can hold. Nothing of it was written, and it is
+// left as it is.
 class SourceRefused : public Error {
 public:
     using Error::Error;
@@ -31,16 +36,11 @@ public:
     using Error::Error;
 };
 
-// Memory a conversion takes, at most, per byte of its source: the file's bytes, their
-// decoding, the line tables, the cut result and its file block; the views share these.
-// Measured peaks: 1.3 for sensor lines in clean code page 949, 2.8 for short lines kept
-// whole, 3.0 and 5.7 for the same with one byte the code page cannot take (decoded to
-// UTF-16 throughout). The largest, rounded up.
-inline constexpr qint64 BytesPerSourceByte = 6;
-
-// The largest source this process can read now: its memory budget (see memorybudget.h)
-// over BytesPerSourceByte. -1 when there is no telling.
-qint64 largestReadableSource();
+// How many bytes of a source a conversion reads at a time (whole lines, so a line longer
+// than this makes its piece longer): a few megabytes, so that memory does not grow with
+// the source. The environment variable PQ_SOURCE_PIECE_BYTES sets it (read at every piece),
+// for tests that need many pieces from a small file.
+qint64 sourcePieceBytes();
 
 // An opened source file, read while others may read but not write it. Besides the flock
 // rules, a read lease keeps out every process that writes, whatever it is: a file that
@@ -60,7 +60,7 @@ public:
     // Opens the file and reads it whole. Throws Error("Cannot open file \"%s\". %s") when
     // the file cannot be opened or a process holds it for writing, and
     // Error("Failed to Load Stream") when reading it fails; SourceRefused, before reading
-    // anything, when it is not a regular file or larger than largestReadableSource().
+    // anything, when it is not a regular file.
     explicit SourceFile(const QString& path, SourcePath decode = SourcePath::Auto);
     // Opens the file only (same errors); read() follows.
     SourceFile(const QString& path, OpenOnly);
@@ -81,17 +81,34 @@ public:
     qint64 size() const { return m_size; }
     qint64 modified() const { return m_modified; }
 
-    // Reads from byte `from` (the end of a line, or 0) to the end of the file. The lines are
-    // those of [start(), end()): end() is the end of the file or, with `wholeLinesOnly`,
-    // the end of its last line break (a CR at the very end may still get its LF). Throws
+    // Takes the file from byte `from` (the end of a line, or 0) to its end: the lines of
+    // [start(), end()), end() being the end of the file or, with `wholeLinesOnly`, the end of
+    // its last line break (a CR at the very end may still get its LF). Reads only the bytes
+    // that tell where the range ends; piece() reads the lines. Throws
     // Error("Failed to Load Stream").
     void read(qint64 from, bool wholeLinesOnly, SourcePath decode = SourcePath::Auto);
     qint64 start() const { return m_start; }
     qint64 end() const { return m_end; }
+    // Where the text of [start(), end()) begins: after the byte-order mark, or after the LF
+    // of a CR LF whose CR the last conversion took.
+    qint64 textStart() const { return m_textStart; }
+    // The lines the constructor that reads the file whole read; empty otherwise.
     const SharedLines& lines() const { return m_lines; }
-    // The lines of [from, end()), `from` being the end of a line at or after start(), read
-    // again. Throws Error("Failed to Load Stream").
-    SharedLines linesFrom(qint64 from, SourcePath decode = SourcePath::Auto) const;
+    // The whole lines of [pos, stop) from `pos` (textStart() or the end of a line), about
+    // sourcePieceBytes() of them; `*pieceEnd` receives where they end: after a line break,
+    // never inside a character or a CR LF, or at `stop` (at most end()). A writer that came
+    // while the file was read may have left its last line half written: the range then ends
+    // at the last line break. Throws Error("Failed to Load Stream").
+    SharedLines piece(qint64 pos, qint64 stop, qint64* pieceEnd,
+                      SourcePath decode = SourcePath::Auto, qint64* pieceBegin = nullptr);
+    // Whether the spans of a piece's lines are offsets of the piece's bytes in the file: not
+    // where they were decoded from the code page or UTF-8 into UTF-16.
+    bool spansAreOffsets(const LineStore& piece) const;
+    // The file's first bytes (its byte-order mark, if any), once read().
+    const QByteArray& head() const { return m_head; }
+    // A descriptor of its own on the file, for reading only (no lock, no lease), which
+    // reaches the file after it was deleted; -1 when none can be had.
+    int openForViewing() const;
 
     // Whether a writer asked to open the file since it was read (never known without a
     // lease).
@@ -114,6 +131,8 @@ public:
 
 private:
     void openFile(const QString& path, bool whileWritten);
+    SharedLines readPiece(qint64 pos, qint64 stop, qint64 most, qint64* pieceEnd, SourcePath decode,
+                          qint64* pieceBegin = nullptr);
 
     QString m_path;
     int m_fd = -1;
@@ -129,7 +148,10 @@ private:
     qint64 m_modified = 0; // nanoseconds
     qint64 m_size = 0;
     qint64 m_start = 0;
+    qint64 m_textStart = 0;
     qint64 m_end = 0;
+    bool m_wholeLinesOnly = false;
+    QByteArray m_head; // the file's first bytes: its byte-order mark tells its encoding
     SharedLines m_lines;
 };
 

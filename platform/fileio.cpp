@@ -30,8 +30,9 @@ void ignoreFileSizeSignal() {
     (void)once;
 }
 
-// A block this large is a result file's lines, written once and never read back here.
-constexpr qint64 LargeWrite = qint64(32) << 20;
+// A block this large is a result file's lines (a piece of a source's, at the least), written
+// once and never read back here.
+constexpr qint64 LargeWrite = qint64(1) << 20;
 constexpr qint64 Piece = qint64(8) << 20;
 // What direct writes must align to (memory, offset and length); a multiple of every
 // block size in use.
@@ -327,6 +328,19 @@ void NativeFile::close() {
         ::close(m_fd); // also drops the lock
         m_fd = -1;
     }
+}
+
+qint64 readFileAt(int fd, qint64 at, char* data, qint64 len) {
+    qint64 got = 0;
+    while (got < len) {
+        const ssize_t n = ::pread(fd, data + got, size_t(len - got), off_t(at + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    return got;
 }
 
 bool fileExists(const QString& path) {

@@ -59,6 +59,10 @@ QString systemMessage(int code);
 
 // Is there a file (not a folder) at `path`? A file another program holds locked counts.
 bool fileExists(const QString& path);
+
+// Reads `len` bytes at offset `at` of the open file `fd` into `data`, going on after
+// partial reads; answers the bytes read: fewer at the file's end or on an error.
+qint64 readFileAt(int fd, qint64 at, char* data, qint64 len);
 // Deletes a file; 0 or a code.
 int deleteFile(const QString& path);
 // Replaces `to` by `from` in one step; 0 or a code.

@@ -137,6 +137,15 @@ void clearPending(const NativeFile& file) {
     ::fremovexattr(file.handle(), PendingNote);
 }
 
+// Puts back the note a block's own replaced, once the block was taken back: the note of the
+// block before it (a piece of the same source, maybe) tells again what the file holds.
+void restorePending(int fd, const QByteArray& previous) {
+    if (previous.isEmpty())
+        ::fremovexattr(fd, PendingNote);
+    else
+        ::fsetxattr(fd, PendingNote, previous.constData(), size_t(previous.size()), 0);
+}
+
 void noteLast(const NativeFile& file, const BlockNote& block) {
     const QByteArray note = blockText(block);
     ::fsetxattr(file.handle(), LastNote, note.constData(), size_t(note.size()), 0);
@@ -252,6 +261,10 @@ AppendNotes appendTextFile(const QString& path, QByteArrayView bytes, bool appen
     }
 
     AppendNotes notes;
+    // What the file's note said before this block: whole, it stays true should the block be
+    // taken back.
+    const QByteArray previous =
+        bytes.isEmpty() ? QByteArray() : readNote(file.handle(), PendingNote);
     if (!bytes.isEmpty())
         notes = notePending(file, native, end, bytes.size(), note, journal);
     const bool inJournal = notes.refused && notes.journalCode == 0;
@@ -262,9 +275,9 @@ AppendNotes appendTextFile(const QString& path, QByteArrayView bytes, bool appen
     if (rc == 0 && flush && later != nullptr && !note.isEmpty() && !notes.refused &&
         later->defer(file.handle(), path, bytes.size(),
                      file.created() ? QFileInfo(path).absolutePath() : QString(),
-                     [end, tail, originalEnd](int fd) {
+                     [end, tail, originalEnd, previous](int fd) {
                          if (cutBack(fd, end, tail, originalEnd))
-                             ::fremovexattr(fd, PendingNote);
+                             restorePending(fd, previous);
                      }))
         return notes;
     if (rc == 0 && flush)
@@ -286,8 +299,8 @@ AppendNotes appendTextFile(const QString& path, QByteArrayView bytes, bool appen
         const bool restored = cutBack(file.handle(), end, tail, originalEnd);
         if (restored && inJournal)
             journal->blockDropped(keyOf(file), true);
-        else if (restored)
-            clearPending(file);
+        else if (restored && !notes.refused)
+            restorePending(file.handle(), previous);
         throw IoError(rc);
     }
     return notes;

@@ -706,6 +706,9 @@ void TFmMorvanta::DataCut(int nIndex, bool automatic, SyncBatch* cycle) {
     m_siteLoaded = false;
     m_siteLinesSaved = 0;
     m_siteBytesSaved = 0;
+    m_siteFileLines[0] = m_siteFileLines[1] = 0;
+    m_siteFileBytes[0] = m_siteFileBytes[1] = 0;
+    m_siteFile1 = FieldToText(_Deviceinfo[nIndex].SaveFile1);
     convertSite(_Deviceinfo[nIndex], *this, *m_run, SourcePath::Auto,
                 automatic ? Trigger::Automatic : Trigger::Manual, cycle);
     // Counted from what the conversion already handed over: no file is read for it.
@@ -738,9 +741,13 @@ bool TFmMorvanta::FileSave(const QString& FName, const OutputBlock& block) {
         return false;
     QString failure;
     // The append box is read on every call.
-    if (saveResultBlock(FName, block, CB_Append->isChecked(), &failure)) {
-        m_siteLinesSaved = std::max(m_siteLinesSaved, qint64(block.lines->lineCount()));
-        m_siteBytesSaved = std::max(m_siteBytesSaved, block.note.end - block.note.start);
+    if (saveResultBlock(FName, block, CB_Append->isChecked() || block.follows, &failure)) {
+        // A large source comes in pieces, each a block of its own.
+        const int file = FName == m_siteFile1 ? 0 : 1;
+        m_siteFileLines[file] += block.lines->lineCount();
+        m_siteFileBytes[file] += block.note.end - block.note.start;
+        m_siteLinesSaved = std::max(m_siteLinesSaved, m_siteFileLines[file]);
+        m_siteBytesSaved = std::max(m_siteBytesSaved, m_siteFileBytes[file]);
         return true;
     }
     logFailure(failure);

@@ -157,8 +157,11 @@ private:
     int m_tallySources = 0;
     qint64 m_tallyLines = 0;
     bool m_siteLoaded = false;
-    qint64 m_siteLinesSaved = 0; // the most lines one result file took for the site
-    qint64 m_siteBytesSaved = 0; // the most source bytes one result file took for the site
+    qint64 m_siteLinesSaved = 0;        // the most lines one result file took for the site
+    qint64 m_siteBytesSaved = 0;        // the most source bytes one result file took for it
+    qint64 m_siteFileLines[2] = {0, 0}; // each result file's, summed over its pieces
+    qint64 m_siteFileBytes[2] = {0, 0};
+    QString m_siteFile1; // the site's result file 1, to tell the two apart
     CycleListener m_cycleListener;
 
 public:

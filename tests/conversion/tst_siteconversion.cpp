@@ -11,6 +11,7 @@
 #include "support/childprocess.h"
 #include "support/files.h"
 #include "support/sitefixture.h"
+#include "support/texts.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -42,6 +44,7 @@ public:
     SharedLines source;
     SharedLines result;
     std::function<void()> atFirstSave; // runs once, after the source was read
+    std::function<void()> afterSave;   // runs after every write
 
     void clearViews() override {
         calls << "clear";
@@ -64,6 +67,8 @@ public:
         const bool saved = saveResultBlock(FName, block, true, &failure);
         if (!failure.isEmpty())
             logged << failure;
+        if (afterSave)
+            afterSave();
         return saved;
     }
     void logFailure(const QString& message) override { logged << message; }
@@ -107,6 +112,31 @@ int makeSpecialFile(const QString& kind, const QString& path, const char* device
     return fd;
 }
 
+// Conversions in this scope read their sources `bytes` at a time.
+class PieceSize {
+public:
+    explicit PieceSize(qint64 bytes) {
+        qputenv("PQ_SOURCE_PIECE_BYTES", QByteArray::number(bytes));
+    }
+    ~PieceSize() { qunsetenv("PQ_SOURCE_PIECE_BYTES"); }
+    PieceSize(const PieceSize&) = delete;
+    PieceSize& operator=(const PieceSize&) = delete;
+};
+
+// Varied lines, so that the pieces of a small size end at every kind of place.
+QString variedLines(int count, const QString& word) {
+    QString text;
+    for (int i = 0; i < count; ++i)
+        text += QStringLiteral("t%1,10:%2,%3,%4%5,%6")
+                    .arg(i)
+                    .arg(i % 60)
+                    .arg(i * 1.25)
+                    .arg(word.repeated(i % 4), QString::number(i))
+                    .arg(i % 7) +
+                QStringLiteral("\r\n");
+    return text;
+}
+
 // What a conversion in a child logged, one line each, in `file`.
 bool writeLines(const QString& file, const QStringList& lines) {
     QFile f(file);
@@ -136,7 +166,14 @@ private slots:
     void sourceHeldByAWriterFailsWithEmptyViews();
     void specialFilesAreRefusedWithoutWaiting_data();
     void specialFilesAreRefusedWithoutWaiting();
-    void tooLargeSourceIsRefusedBeforeReading();
+    void sourceLargerThanTheMemoryLeftConvertsWhole();
+    void piecesGiveWhatOneBlockGives_data();
+    void piecesGiveWhatOneBlockGives();
+    void lineFailingInALatePieceWritesNothing();
+    void viewsOfManyPiecesReadTheFiles_data();
+    void viewsOfManyPiecesReadTheFiles();
+    void killBetweenPiecesGoesOnWhereItWas_data();
+    void killBetweenPiecesGoesOnWhereItWas();
     void heldSourceIsReadLiveWholeLinesOnly_data();
     void heldSourceIsReadLiveWholeLinesOnly();
     void keptSourceConvertsEachByteOnce();
@@ -195,9 +232,9 @@ void TestSiteConversion::convertsShowsWritesAndDeletes() {
     QCOMPARE(again.calls, QStringList());
 }
 
-// Large stores that the views let go are read and cut into again by the next conversion
-// by hand (BufferReuse): each conversion shows the whole file and its whole result, and a
-// store that something still holds keeps its lines.
+// A source of many pieces: the views show its last piece and that piece's result (never the
+// whole file), each conversion by hand alike, and a store that something still holds keeps
+// its lines.
 void TestSiteConversion::conversionByHandFillsTheBuffersTheViewsLetGo() {
     QTemporaryDir dir;
     const QString src = dir.filePath("src.csv");
@@ -209,22 +246,26 @@ void TestSiteConversion::conversionByHandFillsTheBuffersTheViewsLetGo() {
     }
     QVERIFY(writeFile(src, big));
     const InfoSet slot = site(src, QString(), QString(), false);
+    const auto showsLastPiece = [&](const FakeHost& host) {
+        if (!host.source || !host.result || host.source->isEmpty())
+            return false;
+        const QByteArray& shown = host.source->bytes();
+        const qsizetype at = big.size() - shown.size();
+        // Whole lines to the end of the file, as many as one piece holds.
+        return shown.size() <= sourcePieceBytes() && big.endsWith(shown) && big[at - 1] == '\n' &&
+               cut.endsWith(host.result->bytes()) &&
+               host.result->lineCount() == host.source->lineCount();
+    };
     FakeHost host;
     convert(slot, host);
-    QVERIFY(host.source && host.result);
-    QCOMPARE(host.source->bytes(), big);
-    QCOMPARE(host.result->bytes(), cut);
-
-    convert(slot, host);
-    QCOMPARE(host.source->bytes(), big);
-    QCOMPARE(host.result->bytes(), cut);
+    QVERIFY(showsLastPiece(host));
 
     const SharedLines held = host.source;
+    const QByteArray heldBytes = held->bytes();
     convert(slot, host);
-    QVERIFY(host.source->bytes().constData() != held->bytes().constData());
-    QCOMPARE(held->bytes(), big);
-    QCOMPARE(host.source->bytes(), big);
-    QCOMPARE(host.result->bytes(), cut);
+    QVERIFY(showsLastPiece(host));
+    QVERIFY(host.source != held);
+    QCOMPARE(held->bytes(), heldBytes);
     QCOMPARE(host.logged, QStringList());
 }
 
@@ -820,26 +861,37 @@ void TestSiteConversion::specialFilesAreRefusedWithoutWaiting() {
                                                                : FileKind::Socket);
 }
 
-// Under an address-space limit, a source larger than the process can hold is refused
-// before its buffer is allocated, with one line naming it and its size; it stays, and the
-// next site of the cycle converts. The big file is sparse: it costs no disk.
-void TestSiteConversion::tooLargeSourceIsRefusedBeforeReading() {
+// Under an address-space limit far below the source's size, the source is converted whole,
+// byte for byte, and deleted: it is read, cut and written in pieces, and memory does not grow
+// with it.
+void TestSiteConversion::sourceLargerThanTheMemoryLeftConvertsWhole() {
     QTemporaryDir dir;
     const QString big = dir.filePath("big.csv");
-    const qint64 bigSize = qint64(4) << 30;
+    constexpr int Lines = 4500000;
+    const auto line = [](int i, bool cut) {
+        const QByteArray head = "2024-01-01,00:" + QByteArray::number(i) + ",1.5";
+        return cut ? head + "\r\n" : head + ",2.5,3.5\r\n";
+    };
+    qint64 bigSize = 0;
     {
         QFile f(big);
         QVERIFY(f.open(QIODevice::WriteOnly));
-        if (!f.resize(bigSize))
-            QSKIP("no sparse file of 4 GiB here");
+        QByteArray chunk;
+        for (int i = 0; i < Lines; ++i) {
+            chunk += line(i, false);
+            if (chunk.size() > (1 << 20) || i + 1 == Lines) {
+                QCOMPARE(f.write(chunk), chunk.size());
+                bigSize += chunk.size();
+                chunk.clear();
+            }
+        }
     }
-    const QString src = dir.filePath("src.csv");
-    QVERIFY(writeFile(src, Source));
+    const qint64 headroom = qint64(64) << 20;
+    QVERIFY(bigSize > 2 * headroom);
     const QString logged = dir.filePath("logged.txt");
-    const qint64 headroom = qint64(512) << 20;
 
-    const int status = test::runInChildWithin(60, [&] {
-        // Room for 512 MiB more than the process uses now.
+    const int status = test::runInChildWithin(120, [&] {
+        // Room for 64 MiB more than the process uses now.
         QFile statm(QStringLiteral("/proc/self/statm"));
         if (!statm.open(QIODevice::ReadOnly))
             return 90;
@@ -850,31 +902,209 @@ void TestSiteConversion::tooLargeSourceIsRefusedBeforeReading() {
             return 91;
         FakeHost host;
         try {
-            convert(site(big, dir.filePath("r1.csv"), QString(), true), host);
-            convert(site(src, dir.filePath("r2.csv"), QString(), true), host);
+            convert(site(big, dir.filePath("r1.csv"), dir.filePath("r2.csv"), true), host);
         } catch (const std::exception& e) {
             host.logged << QStringLiteral("thrown: ") + QString::fromUtf8(e.what());
         }
         return writeLines(logged, host.logged) ? 0 : 1;
     });
     QCOMPARE(status, 0);
+    QCOMPARE(QString::fromUtf8(readFile(logged)), QString());
 
-    const QStringList lines = QString::fromUtf8(readFile(logged)).split('\n');
-    QCOMPARE(lines.size(), 1);
-    const QRegularExpression expected(
-        QStringLiteral("^Cannot open file \"%1\"\\. The file is too large to read: %2 bytes, and "
-                       "at most (\\d+) bytes fit in the memory available now\\.$")
-            .arg(QRegularExpression::escape(big))
-            .arg(bigSize));
-    const QRegularExpressionMatch match = expected.match(lines.first());
-    QVERIFY2(match.hasMatch(), qPrintable(lines.first()));
-    // The limit follows the address space left, over the memory a conversion needs per byte.
-    const qint64 largest = match.captured(1).toLongLong();
-    QVERIFY2(largest > 0 && largest <= headroom / BytesPerSourceByte, qPrintable(lines.first()));
+    QByteArray expected;
+    for (int i = 0; i < Lines; ++i)
+        expected += line(i, true);
+    QVERIFY(readFile(dir.filePath("r1.csv")) == expected);
+    QVERIFY(readFile(dir.filePath("r2.csv")) == expected);
+    QVERIFY(!QFile::exists(big));
+}
 
-    QCOMPARE(QFileInfo(big).size(), bigSize); // kept as it was
-    QVERIFY(!QFile::exists(dir.filePath("r1.csv")));
-    QCOMPARE(readFile(dir.filePath("r2.csv")), Result);
+void TestSiteConversion::piecesGiveWhatOneBlockGives_data() {
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<qint64>("piece");
+
+    // Hangul in the code page (double-byte characters), in UTF-8 with a character the code
+    // page lacks and one outside the BMP, in UTF-16 both ways (surrogate pairs).
+    const QString korean = variedLines(300, QString::fromUtf8("가나"));
+    const QString wide = variedLines(300, QString::fromUtf8("가\u0E01😀"));
+    QString mixedBreaks = korean;
+    mixedBreaks.replace(QStringLiteral("\r\n3"), QStringLiteral("\r3"))
+        .replace(QStringLiteral("\r\n5"), QStringLiteral("\n5"));
+    QString onlyCr = korean;
+    onlyCr.replace(QStringLiteral("\r\n"), QStringLiteral("\r"));
+    QByteArray invalid = ansi::encode(korean);
+    invalid.insert(invalid.indexOf("t17,"), "\x81");
+    const struct {
+        const char* name;
+        QByteArray bytes;
+    } files[] = {
+        {"code page 949", ansi::encode(korean)},
+        {"code page 949, CR, LF and CR LF", ansi::encode(mixedBreaks)},
+        {"code page 949, CR only", ansi::encode(onlyCr)},
+        {"code page 949, an invalid byte", invalid},
+        {"UTF-8", "\xEF\xBB\xBF" + wide.toUtf8()},
+        {"UTF-16 LE", test::utf16(wide, false)},
+        {"UTF-16 BE", test::utf16(wide, true)},
+    };
+    for (const auto& f : files)
+        for (const qint64 piece : {qint64(1), qint64(37), qint64(1000)})
+            QTest::addRow("%s, pieces of %lld", f.name, piece) << f.bytes << piece;
+}
+
+// A source read in pieces of any size gives both result files byte for byte what it gives
+// read as one block, and comes as several blocks.
+void TestSiteConversion::piecesGiveWhatOneBlockGives() {
+    QFETCH(QByteArray, file);
+    QFETCH(qint64, piece);
+    QTemporaryDir dir;
+    const QString src = dir.filePath("src.csv");
+    QVERIFY(writeFile(src, file));
+    FakeHost whole;
+    convert(site(src, dir.filePath("w1.csv"), QString(), false, "1", "2"), whole);
+    QCOMPARE(whole.calls.count("save w1.csv"), 1);
+    const QByteArray expected = readFile(dir.filePath("w1.csv"));
+    QVERIFY(expected.count("\r\n") >= 300);
+
+    FakeHost host;
+    {
+        const PieceSize size(piece);
+        convert(site(src, dir.filePath("r1.csv"), dir.filePath("r2.csv"), true, "1", "2"), host,
+                SourcePath::Auto, Trigger::Automatic);
+    }
+    QCOMPARE(host.logged, QStringList());
+    QVERIFY(host.calls.count("save r1.csv") > 1);
+    QCOMPARE(host.calls.count("save r1.csv"), host.calls.count("save r2.csv"));
+    QVERIFY(readFile(dir.filePath("r1.csv")) == expected);
+    QVERIFY(readFile(dir.filePath("r2.csv")) == expected);
+    QVERIFY(!QFile::exists(src));
+}
+
+// A line that fails the cut in the last piece of many: nothing of the conversion is
+// written, nothing deleted, whether by hand or in the automatic run.
+void TestSiteConversion::lineFailingInALatePieceWritesNothing() {
+    QTemporaryDir dir;
+    const QString src = dir.filePath("src.csv");
+    QVERIFY(writeFile(src, ansi::encode(variedLines(400, QString::fromUtf8("가"))) + "bad\r\n" +
+                               ansi::encode(variedLines(3, QString()))));
+    const QByteArray before = readFile(src);
+    const QByteArray old("old,1\r\n");
+    QVERIFY(writeFile(dir.filePath("r1.csv"), old));
+    const PieceSize size(200);
+    for (const Trigger trigger : {Trigger::Manual, Trigger::Automatic}) {
+        FakeHost host;
+        try {
+            convert(site(src, dir.filePath("r1.csv"), dir.filePath("r2.csv"), true), host,
+                    SourcePath::Auto, trigger);
+            QFAIL("the bad line was not found");
+        } catch (const ListIndexError& e) {
+            QCOMPARE(e.message(), QStringLiteral("List index out of bounds (1)"));
+        }
+        QCOMPARE(host.calls.filter("save").size(), 0);
+        // The views show the piece with the bad line.
+        QVERIFY(host.source && host.source->lines().contains("bad"));
+        QCOMPARE(readFile(dir.filePath("r1.csv")), old);
+        QVERIFY(!QFile::exists(dir.filePath("r2.csv")));
+        QCOMPARE(readFile(src), before);
+    }
+}
+
+void TestSiteConversion::viewsOfManyPiecesReadTheFiles_data() {
+    QTest::addColumn<QByteArray>("file");
+    const QString korean = variedLines(3000, QString::fromUtf8("가나"));
+    QByteArray invalid = ansi::encode(korean);
+    invalid.insert(invalid.indexOf("t1717,"), "\x81");
+    QTest::newRow("code page 949") << ansi::encode(korean);
+    QTest::newRow("code page 949, an invalid byte (decoded)") << invalid;
+    QTest::newRow("UTF-8, characters the code page lacks")
+        << "\xEF\xBB\xBF" + variedLines(3000, QString::fromUtf8("\u0E01😀")).toUtf8();
+    QTest::newRow("UTF-16 BE") << test::utf16(korean, true);
+}
+
+// A source of many pieces, converted and deleted: the views show every line of the source
+// and of its result, read from the files when asked for (the deleted source through the
+// views' own descriptor), first, last and in between, and the same again after other lines
+// were looked at.
+void TestSiteConversion::viewsOfManyPiecesReadTheFiles() {
+    QFETCH(QByteArray, file);
+    QTemporaryDir dir;
+    const QString src = dir.filePath("src.csv");
+    QVERIFY(writeFile(src, file));
+    const QStringList sourceLines = linesFromSourceBytes(file).lines();
+    FakeHost host;
+    {
+        const PieceSize size(4000);
+        convert(site(src, dir.filePath("r1.csv"), dir.filePath("r2.csv"), true), host,
+                SourcePath::Auto, Trigger::Automatic);
+    }
+    QCOMPARE(host.logged, QStringList());
+    QVERIFY(host.calls.count("save r1.csv") > 10);
+    QVERIFY(!QFile::exists(src));
+    QVERIFY(host.source && host.result);
+    // Nothing of the lines is held: the stores have no buffer of their own.
+    QVERIFY(host.source->bytes().isEmpty() && host.result->bytes().isEmpty());
+    const QStringList resultLines = linesFromSourceBytes(readFile(dir.filePath("r1.csv"))).lines();
+    QCOMPARE(host.source->lineCount(), sourceLines.size());
+    QCOMPARE(host.result->lineCount(), resultLines.size());
+    const qsizetype last = sourceLines.size() - 1;
+    for (const qsizetype i : {last, qsizetype(0), last / 2, last - 1, qsizetype(1), last})
+        QCOMPARE(host.source->line(i), sourceLines[i]);
+    QVERIFY(host.source->lines() == sourceLines);
+    QVERIFY(host.result->lines() == resultLines);
+}
+
+void TestSiteConversion::killBetweenPiecesGoesOnWhereItWas_data() {
+    QTest::addColumn<int>("saves");
+    // Writes alternate between the two files, a piece at a time: killed after an even count,
+    // both hold as many pieces; after an odd one, result file 1 holds one more.
+    QTest::newRow("after the first piece in both") << 2;
+    QTest::newRow("between the two files' writes of a piece") << 5;
+    QTest::newRow("late") << 16;
+}
+
+// A child converting a source of many pieces is killed (SIGKILL) right after a piece was
+// written; the next conversion writes each file only the pieces it lacks: both files end
+// with every line once, in order, and the source goes.
+void TestSiteConversion::killBetweenPiecesGoesOnWhereItWas() {
+    QFETCH(int, saves);
+    QTemporaryDir dir;
+    const QString src = dir.filePath("src.csv");
+    QVERIFY(writeFile(src, ansi::encode(variedLines(2000, QString::fromUtf8("가나")))));
+    const PieceSize size(4096);
+    // What one conversion in pieces gives, and in how many.
+    QVERIFY(QFile::copy(src, dir.filePath("copy.csv")));
+    FakeHost reference;
+    convert(site(dir.filePath("copy.csv"), dir.filePath("w1.csv"), QString(), true), reference);
+    const QByteArray expected = readFile(dir.filePath("w1.csv"));
+    const int pieces = int(reference.calls.count("save w1.csv"));
+    QVERIFY(pieces > 10);
+
+    const InfoSet slot = site(src, dir.filePath("r1.csv"), dir.filePath("r2.csv"), true);
+    const int status = test::runInChildWithin(60, [&] {
+        FakeHost host;
+        int written = 0;
+        host.afterSave = [&] {
+            if (++written == saves)
+                ::raise(SIGKILL);
+        };
+        convert(slot, host, SourcePath::Auto, Trigger::Automatic);
+        return 0;
+    });
+    QCOMPARE(status, -1); // killed
+    const qint64 held1 = QFileInfo(dir.filePath("r1.csv")).size();
+    const qint64 held2 = QFileInfo(dir.filePath("r2.csv")).size();
+    QVERIFY(held1 > 0 && held1 < expected.size());
+    QVERIFY(expected.startsWith(readFile(dir.filePath("r1.csv"))));
+    QVERIFY(expected.startsWith(readFile(dir.filePath("r2.csv"))));
+    QCOMPARE(held1 > held2, saves % 2 == 1);
+
+    FakeHost host;
+    convert(slot, host, SourcePath::Auto, Trigger::Automatic);
+    QCOMPARE(host.logged, QStringList());
+    // Only what each file lacked: the pieces written before the kill are not read again.
+    QCOMPARE(host.calls.count("save r1.csv"), pieces - (saves + 1) / 2);
+    QCOMPARE(host.calls.count("save r2.csv"), pieces - saves / 2);
+    QVERIFY(readFile(dir.filePath("r1.csv")) == expected);
+    QVERIFY(readFile(dir.filePath("r2.csv")) == expected);
     QVERIFY(!QFile::exists(src));
 }
 

@@ -2,6 +2,7 @@
 #include "support/windowtest.h"
 
 #include "platform/clock.h"
+#include "platform/codepage.h"
 #include "platform/paths.h"
 #include "sites/sitetable.h"
 #include "ui/dialogs.h"
@@ -104,6 +105,7 @@ private slots:
     void unwritableResultFile();
     void closingStopsTheCycle();
     void fifoSourceIsSkippedEveryCycle();
+    void viewsOfALargeSourceReadItAfterItsDeletion();
 
 private:
     void openWindow();
@@ -521,6 +523,44 @@ void TestRun::fifoSourceIsSkippedEveryCycle() {
     QVERIFY(QFileInfo::exists(fifo));
     QVERIFY(m_window->Timer1->isActive());
     QVERIFY(boxes::shownBoxes().isEmpty());
+}
+
+// A source of many pieces, converted by the automatic run and deleted: both views show
+// every line, read from the files (the deleted source through the views' own descriptor),
+// and scrolling to the end, selecting and copying work as on lines held in memory.
+void TestRun::viewsOfALargeSourceReadItAfterItsDeletion() {
+    qputenv("PQ_SOURCE_PIECE_BYTES", "4096");
+    const auto unset = qScopeGuard([] { qunsetenv("PQ_SOURCE_PIECE_BYTES"); });
+    QByteArray source;
+    QStringList sourceLines;
+    QStringList resultLines;
+    for (int i = 0; i < 3000; ++i) {
+        const QString line = QStringLiteral("가나%1,t%1,10,20,30").arg(i);
+        sourceLines << line;
+        resultLines << line.section(',', 0, 3);
+        source += pq::ansi::encode(line) + "\r\n";
+    }
+    storeSites({{0, runSite("site", path("in.txt"), path("out1.txt"), path("out2.txt"), true)}});
+    QVERIFY(writeFile(path("in.txt"), source));
+    openWindow();
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(path("in.txt")), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->Mm_Original->lineCount(), qsizetype(sourceLines.size()),
+                              30000);
+    LineView* view = m_window->Mm_Original;
+    const LineView* result = m_window->Mm_Original_Result;
+    QVERIFY(view->lines()->bytes().isEmpty() && result->lines()->bytes().isEmpty());
+    QCOMPARE(result->lineCount(), qsizetype(resultLines.size()));
+    QCOMPARE(view->lineText(2999), sourceLines.last());
+    QCOMPARE(result->lineText(2999), resultLines.last());
+    QCOMPARE(viewLines(view), sourceLines);
+    QCOMPARE(viewLines(result), resultLines);
+
+    view->setFocus();
+    QTest::keyClick(view, Qt::Key_End, Qt::ControlModifier);
+    QCOMPARE(view->caret().line, qsizetype(2999));
+    QCOMPARE(view->lastVisibleLine(), qsizetype(2999));
+    view->selectAll();
+    QCOMPARE(view->selectedText(), sourceLines.join('\n'));
 }
 
 QTEST_MAIN(TestRun)
