@@ -7,8 +7,8 @@ namespace pq {
 
 // One copy of the program per data folder: a lock file beside the settings, held for the
 // whole run. A lock left by a copy that was killed (its process is gone, or the machine
-// was restarted) is taken over; age alone never makes a lock stale, since a copy runs
-// for months.
+// was restarted) is taken over, and so is one that names no process and that nobody holds;
+// age alone never makes a lock stale, since a copy runs for months.
 class FolderLock {
 public:
     enum class Outcome {

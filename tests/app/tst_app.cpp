@@ -14,6 +14,9 @@
 #include <QTest>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 using namespace pq::test;
 
@@ -136,6 +139,7 @@ private slots:
     void secondCopyInTheSameFolderDoesNotRun();
     void secondCopyWithAScreenShowsANotice();
     void lockOfAKilledCopyIsTakenOver();
+    void lockThatNamesNobodyIsTakenOverOnceFree();
     void folderWithoutALockRunsOn();
     void logLinesReachTheJournalWithTheirSite();
     void reloadTakesTheNewListBetweenCycles();
@@ -504,6 +508,47 @@ void TestApp::lockOfAKilledCopyIsTakenOver() {
     QVERIFY(next.stopWith(SIGTERM));
     QVERIFY(!QFileInfo::exists(lock));
     QVERIFY(!QFileInfo::exists(path("data/LogFile.Log")));
+}
+
+// A lock file that names no process (its copy was killed before it wrote its name, or a
+// power cut lost the content) would keep every later copy out for good: once nobody holds
+// it, the next copy takes it over. While a process holds it, it still keeps a copy out.
+void TestApp::lockThatNamesNobodyIsTakenOverOnceFree() {
+    QVERIFY(writeConvertingSite(path("data"), path("work")));
+    const QString lock = path("data/") + LockName;
+    QVERIFY(writeFile(lock, QByteArray()));
+    QFile file(lock);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-60),
+                             QFileDevice::FileModificationTime));
+    file.close();
+
+    // A maker that holds it, as a running copy does from the moment it made the file.
+    QProcess holder;
+    holder.start("bash", {"-c", "exec 9<>\"$0\" && flock --nonblock 9 && exec sleep 600", lock});
+    QVERIFY(holder.waitForStarted());
+    const auto heldByAnother = [&] {
+        const int fd = ::open(QFile::encodeName(lock).constData(), O_RDONLY | O_CLOEXEC);
+        const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        if (fd >= 0)
+            ::close(fd);
+        return held;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(heldByAnother(), 30000);
+    ProgramRun refused(Program);
+    QVERIFY(refused.start({"--data-dir", path("data")}));
+    QVERIFY(refused.finished());
+    QCOMPARE(refused.process().exitCode(), 3);
+    holder.kill();
+    QVERIFY(holder.waitForFinished(30000));
+
+    QVERIFY(writeFile(path("work/in.txt"), RunSource));
+    ProgramRun next(Program);
+    QVERIFY(next.start({"--data-dir", path("data")}));
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(path("work/out2.txt")), RunResult, 30000);
+    QCOMPARE(lockHolder(lock), next.pid());
+    QVERIFY(next.stopWith(SIGTERM));
+    QVERIFY(!QFileInfo::exists(lock));
 }
 
 // Where no lock file can be made (here the data folder is a file), the copy says so and
