@@ -865,6 +865,10 @@ void TestSiteConversion::specialFilesAreRefusedWithoutWaiting() {
 // byte for byte, and deleted: it is read, cut and written in pieces, and memory does not grow
 // with it.
 void TestSiteConversion::sourceLargerThanTheMemoryLeftConvertsWhole() {
+#ifdef __SANITIZE_ADDRESS__
+    QSKIP("an address-space limit measures the conversion's memory only without the "
+          "sanitizer, whose quarantine keeps freed memory; the normal build runs it");
+#endif
     QTemporaryDir dir;
     const QString big = dir.filePath("big.csv");
     constexpr int Lines = 4500000;
