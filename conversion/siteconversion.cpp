@@ -195,8 +195,11 @@ bool Conversion::writeAll(SourceFile& source) {
             continue;
         named = true;
         // The same file under a second name (a link, "." in the path) is written once.
-        if (i == 1 && !paths[0].isEmpty() && fileId(path) && fileId(path) == fileId(paths[0]))
-            continue;
+        if (i == 1 && !paths[0].isEmpty()) {
+            const std::optional<FileId> second = fileId(path);
+            if (second && second == fileId(paths[0]))
+                continue;
+        }
         from[i] = start;
         if (m_automatic) {
             // What this file received of a conversion that a kill cut short is not written

@@ -146,6 +146,9 @@ private slots:
 
 private:
     QString path(const QString& name) const { return m_dir->filePath(name); }
+    // A copy started over a lock left behind takes it, converts the site that
+    // writeConvertingSite made, and gives the lock back when stopped.
+    void nextCopyTakesTheLockAndConverts(const QString& lock);
     std::unique_ptr<QTemporaryDir> m_dir;
 };
 
@@ -500,6 +503,13 @@ void TestApp::lockOfAKilledCopyIsTakenOver() {
     QVERIFY(QFileInfo::exists(lock));
     QCOMPARE(lockHolder(lock), killedPid);
 
+    nextCopyTakesTheLockAndConverts(lock);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(!QFileInfo::exists(path("data/LogFile.Log")));
+}
+
+void TestApp::nextCopyTakesTheLockAndConverts(const QString& lock) {
     QVERIFY(writeFile(path("work/in.txt"), RunSource));
     ProgramRun next(Program);
     QVERIFY(next.start({"--data-dir", path("data")}));
@@ -507,7 +517,6 @@ void TestApp::lockOfAKilledCopyIsTakenOver() {
     QCOMPARE(lockHolder(lock), next.pid());
     QVERIFY(next.stopWith(SIGTERM));
     QVERIFY(!QFileInfo::exists(lock));
-    QVERIFY(!QFileInfo::exists(path("data/LogFile.Log")));
 }
 
 // A lock file that names no process (its copy was killed before it wrote its name, or a
@@ -542,13 +551,7 @@ void TestApp::lockThatNamesNobodyIsTakenOverOnceFree() {
     holder.kill();
     QVERIFY(holder.waitForFinished(30000));
 
-    QVERIFY(writeFile(path("work/in.txt"), RunSource));
-    ProgramRun next(Program);
-    QVERIFY(next.start({"--data-dir", path("data")}));
-    QTRY_COMPARE_WITH_TIMEOUT(readFile(path("work/out2.txt")), RunResult, 30000);
-    QCOMPARE(lockHolder(lock), next.pid());
-    QVERIFY(next.stopWith(SIGTERM));
-    QVERIFY(!QFileInfo::exists(lock));
+    nextCopyTakesTheLockAndConverts(lock);
 }
 
 // Where no lock file can be made (here the data folder is a file), the copy says so and
