@@ -6,6 +6,7 @@
 #include "platform/folderlock.h"
 #include "platform/paths.h"
 #include "platform/stopsignals.h"
+#include "remote/channel.h"
 #include "ui/appsetup.h"
 #include "ui/guard.h"
 #include "ui/mainwindow.h"
@@ -93,6 +94,20 @@ std::unique_ptr<pq::MetricsServer> serveMetrics(const pq::CommandLine& commandLi
     return server;
 }
 
+// The channel that windows started later for this folder attach through. One that cannot
+// be opened is said on standard error and in the log; the automatic run goes on without it.
+std::unique_ptr<pq::remote::ControlServer> serveWindows() {
+    auto server = std::make_unique<pq::remote::ControlServer>();
+    QString error;
+    if (!server->listen(pq::exeFolder(), &error)) {
+        const QString message = QStringLiteral("Windows cannot attach to this copy: %1").arg(error);
+        std::fprintf(stderr, "pQuellisardo: %s\n", message.toUtf8().constData());
+        pq::logError(message);
+        return nullptr;
+    }
+    return server;
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -119,19 +134,29 @@ int main(int argc, char* argv[]) {
     // Qt's Korean texts and the icon first: the second copy's notice box uses them.
     pq::prepareApplication();
     pq::FolderLock folderLock(pq::exeFolder());
-    if (!pq::holdDataFolder(folderLock))
+    pq::remote::ControlClient copy;
+    const pq::FolderTurn turn = pq::holdDataFolder(folderLock, copy);
+    if (turn == pq::FolderTurn::Exit)
         return pq::ExitFolderInUse;
+    const bool attached = turn == pq::FolderTurn::Attach;
 
     const QString styleName = QStringLiteral("Amethyst Kamri");
     if (!pq::selectStyle(styleName))
         QMessageBox::critical(nullptr, QApplication::applicationName(),
                               QStringLiteral("Style '%1' not found.").arg(styleName));
 
-    const std::unique_ptr<pq::MetricsServer> metrics = serveMetrics(commandLine, startMs);
+    // The running copy's figures are served by that copy.
+    const std::unique_ptr<pq::MetricsServer> metrics =
+        attached ? nullptr : serveMetrics(commandLine, startMs);
+    const std::unique_ptr<pq::remote::ControlServer> windows = attached ? nullptr : serveWindows();
 
     int rc = 0;
     {
         pq::TFmMorvanta window;
+        if (attached)
+            window.attachTo(&copy);
+        else if (windows)
+            window.serveWindows(windows.get());
         closeOnStopSignal(stop, window);
         QObject::connect(&stop, &pq::StopSignals::reloadRequested, &window,
                          [&window] { pq::guarded(&window, [&] { window.reloadSettings(); }); });

@@ -3,9 +3,12 @@
 #include "log/errorlog.h"
 #include "platform/folderlock.h"
 #include "platform/paths.h"
+#include "remote/channel.h"
 #include "ui/dialogs.h"
 
+#include <QDeadlineTimer>
 #include <QGuiApplication>
+#include <QThread>
 
 #include <cstdio>
 
@@ -28,30 +31,47 @@ bool hasScreen() {
 
 } // namespace
 
-bool holdDataFolder(FolderLock& lock) {
+FolderTurn holdDataFolder(FolderLock& lock, remote::ControlClient& client) {
     switch (lock.take()) {
     case FolderLock::Outcome::Taken:
-        return true;
+        return FolderTurn::Run;
     case FolderLock::Outcome::Unavailable:
         printLine(QStringLiteral("cannot make the lock file %1; nothing keeps a second copy "
                                  "from running in this folder.")
                       .arg(lock.path()));
-        return true;
+        return FolderTurn::Run;
     case FolderLock::Outcome::HeldByAnother:
         break;
     }
     const QString folder = exeFolder();
     const qint64 pid = lock.holderPid();
-    const QString message =
-        QStringLiteral("Another copy is already running in %1%2; this copy does not start.")
+    const QString copy =
+        QStringLiteral("Another copy is already running in %1%2")
             .arg(folder, pid > 0 ? QStringLiteral(" (process %1)").arg(pid) : QString());
+    QString why;
+    bool attached = false;
+    if (hasScreen()) {
+        // A copy that started a moment ago may not listen yet: it gets a few seconds.
+        const QDeadlineTimer deadline(5000);
+        while (!(attached = client.connectTo(folder, 500, &why)) && !deadline.hasExpired())
+            QThread::msleep(100);
+    }
+    if (attached) {
+        printLine(copy + QStringLiteral("; this window shows it and asks it to convert."));
+        return FolderTurn::Attach;
+    }
+    const QString message =
+        copy + (why.isEmpty() ? QStringLiteral("; this copy does not start.")
+                              : QStringLiteral("; this copy does not start, and cannot show it: "
+                                               "%1")
+                                    .arg(why));
     printLine(message);
     logError(message);
     if (hasScreen())
         boxes::notice(nullptr,
                       QStringLiteral("이 폴더에서 이미 실행 중인 프로그램이 있어 종료합니다.\n%1")
                           .arg(folder));
-    return false;
+    return FolderTurn::Exit;
 }
 
 } // namespace pq

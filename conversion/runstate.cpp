@@ -6,6 +6,7 @@
 
 #include <QElapsedTimer>
 
+#include <algorithm>
 #include <utility>
 
 namespace pq {
@@ -222,6 +223,42 @@ QStringList RunState::finishSite(const QDateTime& now, qint64* suppressed) {
     for (const QString& message : messages)
         out.append(QStringLiteral("%1 (%2회 반복)").arg(message).arg(state.errorRepeats));
     return out;
+}
+
+QList<QPair<qint64, qint64>> RunState::minuteCounts(int slot) const {
+    QList<QPair<qint64, qint64>> counts;
+    if (slot < 0 || slot >= int(m_sites.size()) || !m_sites[size_t(slot)])
+        return counts;
+    for (const auto& bucket : m_sites[size_t(slot)]->minutes)
+        if (bucket.second > 0)
+            counts.append(bucket);
+    std::sort(counts.begin(), counts.end());
+    return counts;
+}
+
+void RunState::mirrorSite(int slot, const SiteState& state,
+                          const QList<QPair<qint64, qint64>>& minutes) {
+    if (slot < 0)
+        return;
+    Site& site = siteAt(slot);
+    SiteState& mine = site.state;
+    const bool same = mine.lastConversion == state.lastConversion &&
+                      mine.linesDelivered == state.linesDelivered && mine.error == state.error &&
+                      mine.errorRepeats == state.errorRepeats &&
+                      mine.heldByWriter == state.heldByWriter &&
+                      mine.sourceMissing == state.sourceMissing && mine.visited == state.visited;
+    const quint64 revision = mine.revision;
+    mine = state;
+    mine.revision = same ? revision : revision + 1;
+    site.minutes = {};
+    for (const auto& [minute, lines] : minutes)
+        if (minute >= 0 && lines > 0)
+            site.minutes[size_t(minute % ChartMinutes)] = {minute, lines};
+}
+
+void RunState::keepSites(int count) {
+    if (count >= 0 && count < int(m_sites.size()))
+        m_sites.resize(size_t(count));
 }
 
 void RunState::removeSite(int slot) {

@@ -75,6 +75,15 @@ public:
     // `slot` -1 adds up every site.
     QList<qint64> linesPerMinute(int slot, const QDateTime& now, int minutes = ChartMinutes) const;
 
+    // --- Another copy's state, as a window attached to the running copy shows it ---
+    // The site's deliveries per minute that count in the chart: (minute number, lines), by
+    // minute, lines above zero only.
+    QList<QPair<qint64, qint64>> minuteCounts(int slot) const;
+    // The site in `slot` stands as the running copy tells; a change is a new revision.
+    void mirrorSite(int slot, const SiteState& state, const QList<QPair<qint64, qint64>>& minutes);
+    // Only the first `count` sites remain.
+    void keepSites(int count);
+
     // --- The cycle, as the window drives it ---
     // A site's look starts: its messages are gathered until finishSite. `name` is the
     // site's name, for the line that says it converts again.

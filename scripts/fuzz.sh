@@ -12,7 +12,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-600}"
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(fuzz_linecut fuzz_sourcereader fuzz_resultwriter fuzz_settings)
+((${#targets[@]})) || targets=(fuzz_linecut fuzz_sourcereader fuzz_resultwriter fuzz_settings fuzz_request)
 
 bash "$root/scripts/setup.sh" clang libclang-rt-14-dev
 build="${PQ_FUZZ_BUILD:-$root/build/fuzz}"
@@ -30,6 +30,7 @@ for t in "${targets[@]}"; do
   case "$t" in
     fuzz_settings) max_len=600004 ;; # images up to 600,000 bytes, plus the mode byte
     fuzz_sourcereader) max_len=65536 ;;
+    fuzz_request) max_len=16384 ;; # a few lines over the largest small limit (4081 bytes)
     *) max_len=4096 ;;
   esac
   work="$build/runs/$t"

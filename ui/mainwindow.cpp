@@ -21,12 +21,15 @@
 #include "sites/sitetable.h"
 #include "sites/sync.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileDialog>
 #include <QFrame>
 #include <QHeaderView>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -36,6 +39,8 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
+
+#include <cstring>
 
 namespace pq {
 
@@ -51,6 +56,17 @@ const QString NoSiteSelected = QStringLiteral("선택된 현장이 없습니다.
 const QString PathNotStorable =
     QStringLiteral("이 경로는 그대로 저장할 수 없습니다. 코드 페이지 949에 없는 문자가 있거나 "
                    "255바이트보다 깁니다. 다른 경로를 지정하세요.");
+
+const QString ListChanged =
+    QStringLiteral("실행 중인 프로그램의 현장 목록이 이 편집을 시작한 뒤에 바뀌었습니다.\r\n"
+                   "바뀐 목록을 덮어쓰시겠습니까?\r\n");
+
+QByteArray tableImage() {
+    return QByteArray(reinterpret_cast<const char*>(_Deviceinfo), sizeof(_Deviceinfo));
+}
+
+template <typename... F> struct Overloaded : F... { using F::operator()...; };
+template <typename... F> Overloaded(F...) -> Overloaded<F...>;
 
 QString pathNotStorableText(const QString& path) {
     return PathNotStorable + QStringLiteral("\n") + path;
@@ -320,6 +336,19 @@ void TFmMorvanta::PVClick() {
     }
     _Selected_index = ProjectView->indexOfTopLevelItem(node);
     showFields(fieldsOfRecord(*asSite(node)->record()));
+    m_editRevision = m_listRevision;
+}
+
+bool TFmMorvanta::panelEdited() const {
+    QTreeWidgetItem* node = selectedNode();
+    if (!node || _Selected_index < 0)
+        return false;
+    const SiteFields shown = fieldsOfRecord(*asSite(node)->record());
+    const SiteFields typed = panelFields();
+    return typed.name != shown.name || typed.start != shown.start || typed.count != shown.count ||
+           typed.source != shown.source || typed.save1 != shown.save1 ||
+           typed.save2 != shown.save2 || typed.autoRun != shown.autoRun ||
+           typed.deleteSource != shown.deleteSource;
 }
 
 void TFmMorvanta::SetUpApply(const QString& nName) {
@@ -335,7 +364,14 @@ void TFmMorvanta::SetUpApply(const QString& nName) {
 }
 
 void TFmMorvanta::FormShow() {
-    SettingInsertTreeView();
+    // An attached window takes its list from the running copy, with its first update.
+    if (!m_client)
+        SettingInsertTreeView();
+    m_packedRevision = 0; // the list as windows see it is packed anew
+    startUpPass();
+}
+
+void TFmMorvanta::startUpPass() {
     const int count = ProjectView->topLevelItemCount();
     for (int i = 0; i < count; ++i) {
         QTreeWidgetItem* node = ProjectView->topLevelItem(i);
@@ -374,12 +410,26 @@ bool TFmMorvanta::eventFilter(QObject* watched, QEvent* event) {
 void TFmMorvanta::SettingInsertTreeView() {
     ProjectView->clear();
     SettingOpen();
+    addNodesFromTable();
+}
+
+void TFmMorvanta::addNodesFromTable() {
     for (int slot : usedSlots())
         ProjectView->addTopLevelItem(
             new SiteItem(FieldToText(_Deviceinfo[slot].Name), &_Deviceinfo[slot]));
 }
 
 void TFmMorvanta::reloadSettings() {
+    if (m_client) {
+        m_client->send(remote::ReloadSettings{});
+        return;
+    }
+    // A box of the window may hold a node across its loop (the delete confirmation): the
+    // list is read anew once it is closed.
+    if (QApplication::activeModalWidget()) {
+        QTimer::singleShot(200, this, [this] { guarded(this, [this] { reloadSettings(); }); });
+        return;
+    }
     if (const QString problem = settingFileProblem(); !problem.isEmpty()) {
         logError(QStringLiteral("Settings file \"%1\" was not reloaded; the sites in use stay "
                                 "as they are: %2")
@@ -410,6 +460,7 @@ void TFmMorvanta::reloadSettings() {
     for (auto it = held.begin(); it != held.end();)
         it = sources.contains(it->first) ? std::next(it) : held.erase(it);
     showSiteStates();
+    listChanged();
     m_notice = true;
     logError(QStringLiteral("Settings file \"%1\" reloaded: %2 sites")
                  .arg(settingFilePath())
@@ -432,6 +483,7 @@ template <typename Save> void TFmMorvanta::saveSettings(Save&& save) {
         m_status.unsavedSettings.clear();
         refreshStatus();
     }
+    settingsSaved();
 }
 
 void TFmMorvanta::AllSettingSave() {
@@ -454,6 +506,8 @@ void TFmMorvanta::Btn_ListAddClick() {
         boxes::notice(this, QStringLiteral("이름을 입력하세요."));
         return;
     }
+    if (!mayOverwriteSettings(false))
+        return;
     SiteFields fields;
     fields.name = name;
     fields.start = QStringLiteral("0");
@@ -474,6 +528,9 @@ void TFmMorvanta::Btn_Selected_DeleteClick() {
     if (!boxes::confirm(this, QStringLiteral("Are you sure you want to delete the List?\r\n"),
                         corner))
         return;
+    // The list may have changed while the box was open.
+    if (!mayOverwriteSettings(false))
+        return;
     m_run->removeSite(ProjectView->indexOfTopLevelItem(node));
     delete node; // its record goes with it
     AllSettingSave();
@@ -489,6 +546,10 @@ void TFmMorvanta::Btn_DetailSaveClick() {
     }
     if (!pathsStorable(*asSite(node)->record()))
         return;
+    if (!mayOverwriteSettings(true)) {
+        PVClick(); // the site as the list now has it
+        return;
+    }
     SetUpApply(node->text(0));
     NodeSettingSave(_Selected_index);
     showSiteStates(); // the site may have joined or left the automatic run
@@ -555,7 +616,8 @@ bool TFmMorvanta::isRunning() const {
 }
 
 void TFmMorvanta::setTimer1Enabled(bool enabled) {
-    if (!enabled)
+    // An attached window never converts: the running copy does.
+    if (!enabled || m_client)
         Timer1->stop();
     else if (!Timer1->isActive())
         Timer1->start();
@@ -616,6 +678,7 @@ void TFmMorvanta::Timer1Timer() {
     m_run->cycleDone(took.nsecsElapsed(), syncNs);
     if (m_cycleListener)
         m_cycleListener(*m_run, count);
+    publishState();
     if (isRunning())
         setTimer1Enabled(true);
 }
@@ -668,6 +731,11 @@ void TFmMorvanta::endSite(int slot, qint64 lines, qint64 bytes, SyncBatch& cycle
 
 void TFmMorvanta::Btn_StartClick() {
     try {
+        if (m_client) {
+            // The caption follows the copy's answer, with its next update.
+            m_client->send(remote::SetRunning{!isRunning()});
+            return;
+        }
         if (isRunning()) {
             setTimer1Enabled(false);
             Btn_Start->setText(Stopped);
@@ -676,6 +744,7 @@ void TFmMorvanta::Btn_StartClick() {
             Btn_Start->setText(Running);
         }
         refreshStatus();
+        publishState();
     } catch (...) {
     }
 }
@@ -685,8 +754,16 @@ void TFmMorvanta::Btn_ChangeClick() {
         boxes::notice(this, NoSiteSelected);
         return;
     }
+    if (m_client) {
+        const QTreeWidgetItem* node = ProjectView->topLevelItem(_Selected_index);
+        m_client->send(remote::ConvertSite{_Selected_index, node ? node->text(0) : QString()});
+        return;
+    }
+    convertChosen(_Selected_index);
+}
+
+void TFmMorvanta::convertChosen(int slot) {
     const ActivityReport report(*this, RunStatus::Activity::Manual);
-    const int slot = _Selected_index;
     // Its failure is logged while the site's scope stands, so the journal names the site.
     const LogSiteScope site(slot, FieldToText(_Deviceinfo[slot].Name));
     guarded(Btn_Change, [&] { DataCut(slot); });
@@ -701,7 +778,7 @@ void TFmMorvanta::DataCut(int nIndex, bool automatic, SyncBatch* cycle) {
                 window->setTimer1Enabled(true);
         }
     } rearm{this};
-    if (nIndex < 0 || nIndex >= MaxCount)
+    if (nIndex < 0 || nIndex >= MaxCount || m_client)
         return;
     m_siteLoaded = false;
     m_siteLinesSaved = 0;
@@ -761,6 +838,190 @@ void TFmMorvanta::logFailure(const QString& message) {
         logError(message);
 }
 
+// --- Windows attached to the running copy -------------------------------------------
+
+void TFmMorvanta::serveWindows(remote::ControlServer* server) {
+    m_server = server;
+    connect(server, &remote::ControlServer::windowAttached, this,
+            [this] { guarded(this, [this] { publishState(); }); });
+    connect(server, &remote::ControlServer::requestReceived, this,
+            [this](quint64, const remote::Request& request) {
+                guarded(this, [&] { handleRequest(request); });
+            });
+    connect(server, &remote::ControlServer::problem, this,
+            [](const QString& text) { logError(text); });
+    // Between cycles too, so a stopped run is seen at once and a window that attaches
+    // while a long cycle runs gets the list soon after it.
+    m_publishTimer = new QTimer(this);
+    m_publishTimer->setInterval(1000);
+    connect(m_publishTimer, &QTimer::timeout, this,
+            [this] { guarded(this, [this] { publishState(); }); });
+    m_publishTimer->start();
+}
+
+void TFmMorvanta::listChanged() {
+    ++m_listRevision;
+    publishState();
+}
+
+void TFmMorvanta::settingsSaved() {
+    if (m_client) {
+        // The running copy reads the file this window wrote, between two of its cycles.
+        m_baseImage = tableImage();
+        m_client->send(remote::ReloadSettings{});
+        return;
+    }
+    listChanged();
+}
+
+void TFmMorvanta::publishState() {
+    if (!m_server || m_server->windowCount() == 0)
+        return;
+    if (m_packedRevision != m_listRevision) {
+        m_packedTable = remote::packTable(tableImage());
+        m_packedRevision = m_listRevision;
+    }
+    RunStatus status = m_status;
+    status.running = isRunning();
+    const remote::CopyStatus copy{QCoreApplication::applicationPid(), status.running,
+                                  pq::statusText(status), statusRichText(status), m_listRevision};
+    m_server->broadcast(remote::encodeUpdate(
+        remote::stateUpdate(copy, *m_run, ProjectView->topLevelItemCount(), m_packedTable)));
+}
+
+void TFmMorvanta::handleRequest(const remote::Request& request) {
+    std::visit(Overloaded{
+                   [this](const remote::ConvertSite& convert) {
+                       // A window that has not seen the latest list may mean another site.
+                       const QTreeWidgetItem* node = ProjectView->topLevelItem(convert.slot);
+                       if (!node || node->text(0) != convert.name) {
+                           logError(
+                               QStringLiteral("A window asked to convert the site \"%1\" in slot "
+                                              "%2, which the list in use does not hold there; "
+                                              "nothing was converted.")
+                                   .arg(convert.name)
+                                   .arg(convert.slot));
+                           return;
+                       }
+                       convertChosen(convert.slot);
+                   },
+                   [this](const remote::SetRunning& run) {
+                       if (run.on != isRunning())
+                           Btn_StartClick();
+                   },
+                   [this](const remote::ReloadSettings&) { reloadSettings(); },
+               },
+               request);
+    publishState();
+}
+
+void TFmMorvanta::attachTo(remote::ControlClient* client) {
+    m_client = client;
+    m_copyConnected = client->isConnected();
+    setTimer1Enabled(false);
+    connect(client, &remote::ControlClient::updateReceived, this,
+            [this](const QJsonObject& update) { guarded(this, [&] { applyUpdate(update); }); });
+    connect(client, &remote::ControlClient::disconnected, this, [this] {
+        m_copyConnected = false;
+        refreshStatus();
+        m_reattachTimer->start();
+    });
+    connect(client, &remote::ControlClient::problem, this,
+            [](const QString& text) { logError(text); });
+    m_reattachTimer = new QTimer(this);
+    m_reattachTimer->setInterval(1000);
+    connect(m_reattachTimer, &QTimer::timeout, this, [this] { tryReattach(); });
+    refreshStatus();
+}
+
+void TFmMorvanta::tryReattach() {
+    // The copy was restarted (the service manager, an update): the window goes on with the
+    // new one. Its state comes with its first update.
+    QString error;
+    if (m_client->connectTo(exeFolder(), 200, &error)) {
+        m_reattachTimer->stop();
+        m_copyConnected = true;
+        refreshStatus();
+    }
+}
+
+void TFmMorvanta::applyUpdate(const QJsonObject& update) {
+    // A box of this window may hold a node across its loop: the update waits for it.
+    if (QApplication::activeModalWidget()) {
+        QTimer::singleShot(100, this,
+                           [this, update] { guarded(this, [&] { applyUpdate(update); }); });
+        return;
+    }
+    if (update.value(QStringLiteral("type")).toString() != QLatin1String(remote::StateType))
+        return; // a kind of update this window does not know
+    QString problem;
+    const auto state = remote::readStateUpdate(update, *m_run, &problem);
+    if (!state) {
+        logError(QStringLiteral("An update of the running copy was dropped: %1.").arg(problem));
+        return;
+    }
+    m_copyConnected = true;
+    m_copy = state->status;
+    // The first update brings the list; later ones when the copy's list changed.
+    if (m_copy.listRevision != m_listRevision || m_baseImage.isEmpty()) {
+        const auto image = remote::unpackTable(state->packedTable, qsizetype(sizeof(_Deviceinfo)));
+        if (!image) {
+            logError(QStringLiteral("An update of the running copy was dropped: its site list is "
+                                    "not a table."));
+            return;
+        }
+        applySites(m_copy.listRevision, *image);
+    }
+    Btn_Start->setText(m_copy.running ? Running : Stopped);
+    showSiteStates();
+    refreshStatus();
+}
+
+void TFmMorvanta::applySites(quint64 revision, const QByteArray& image) {
+    // What the operator is typing stays in the panel; a save of it asks first, unless the
+    // list that came is the one this window saved.
+    const bool edited = panelEdited();
+    const bool ownSave = image == m_baseImage;
+    const SiteFields typed = panelFields();
+    const quint64 editRevision = m_editRevision;
+    const int chosen = _Selected_index;
+    std::memcpy(reinterpret_cast<char*>(_Deviceinfo), image.constData(), sizeof(_Deviceinfo));
+    m_baseImage = image;
+    m_listRevision = revision;
+    ProjectView->clear();
+    addNodesFromTable();
+    startUpPass();
+    if (chosen >= 0 && chosen < ProjectView->topLevelItemCount()) {
+        ProjectView->setCurrentItem(ProjectView->topLevelItem(chosen));
+        PVClick();
+    }
+    if (edited) {
+        showFields(typed);
+        m_editRevision = ownSave ? revision : editRevision;
+    }
+    m_siteHealth->invalidate();
+}
+
+bool TFmMorvanta::mayOverwriteSettings(bool panelEdit) {
+    if (!m_client)
+        return true;
+    // Another window saved since this one took the list, or the list changed under the edit.
+    bool changed = panelEdit && m_editRevision != m_listRevision;
+    if (!changed) {
+        // No file is a table of empty slots, as the copy then runs it.
+        QFile file(settingFilePath());
+        const QByteArray onDisk = !file.exists() ? QByteArray(qsizetype(sizeof(_Deviceinfo)), 0)
+                                  : file.open(QIODevice::ReadOnly)
+                                      ? file.read(qint64(sizeof(_Deviceinfo)))
+                                      : QByteArray();
+        changed = onDisk != m_baseImage;
+    }
+    if (!changed)
+        return true;
+    const QPoint corner = frameGeometry().topLeft() + QPoint(300, 100);
+    return boxes::confirm(this, ListChanged, corner);
+}
+
 // --- Status bar ----------------------------------------------------------------------
 
 void TFmMorvanta::showSiteStates() {
@@ -791,8 +1052,21 @@ void TFmMorvanta::refreshStatus() {
 void TFmMorvanta::showStatus() {
     m_statusPending = false;
     m_status.running = isRunning();
-    const QString plain = pq::statusText(m_status);
-    Lbl_Status->setText(statusRichText(m_status));
+    QString plain = pq::statusText(m_status);
+    QString rich = statusRichText(m_status);
+    if (m_client) {
+        // The copy's own status bar, behind what this window is.
+        const QString what =
+            m_copyConnected
+                ? QStringLiteral("실행 중인 서비스 (프로세스 %1)에 연결됨").arg(m_copy.pid)
+                : QStringLiteral("실행 중인 서비스와 연결이 끊어짐, 다시 연결하는 중");
+        plain = m_copyConnected ? what + QStringLiteral(" | ") + m_copy.statusText : what;
+        rich = m_copyConnected
+                   ? what.toHtmlEscaped() + QStringLiteral(" | ") + m_copy.statusRichText
+                   : QStringLiteral("<span style=\"color:#c00000\">%1</span>")
+                         .arg(what.toHtmlEscaped());
+    }
+    Lbl_Status->setText(rich);
     // Read by assistive technology, and in full when the bar cuts the text off.
     Lbl_Status->setAccessibleDescription(plain);
     Lbl_Status->setToolTip(plain);

@@ -2,6 +2,8 @@
 
 #include "conversion/runstate.h"
 #include "conversion/siteconversion.h"
+#include "remote/channel.h"
+#include "remote/runview.h"
 #include "runstatus.h"
 #include "sites/infoset.h"
 #include "sites/sitefields.h"
@@ -15,6 +17,7 @@
 
 class QCheckBox;
 class QFileDialog;
+class QJsonObject;
 class QFrame;
 class QLabel;
 class QLineEdit;
@@ -104,6 +107,19 @@ public:
     using CycleListener = std::function<void(const RunState& run, int siteCount)>;
     void setCycleListener(CycleListener listener) { m_cycleListener = std::move(listener); }
 
+    // --- Windows attached to the running copy ---
+    // This window holds the folder's automatic run: the windows attached through `server` are
+    // told how it stands, and what they ask (convert a site, run or stop, read the settings
+    // anew) is done between two cycles. The server outlives the window.
+    void serveWindows(remote::ControlServer* server);
+    // This window shows the copy behind `client` instead of running a cycle of its own: its
+    // sites, their states, its status bar and its chart; the run button and "변환" ask it,
+    // and every saved change of the list is read by it. The client outlives the window.
+    void attachTo(remote::ControlClient* client);
+    bool isAttached() const { return m_client != nullptr; }
+    // Grows with every change of the site list in use (a save, a reload).
+    quint64 listRevision() const { return m_listRevision; }
+
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -144,6 +160,24 @@ private:
     void showSiteStates();
     class ActivityReport;
 
+    // The running copy's side of the channel.
+    void listChanged();
+    void publishState();
+    void handleRequest(const remote::Request& request);
+    void convertChosen(int slot);
+    // The attached window's side.
+    void applyUpdate(const QJsonObject& update);
+    void applySites(quint64 revision, const QByteArray& tableImage);
+    void tryReattach();
+    // Whether the panel holds changes not yet applied to the chosen node.
+    bool panelEdited() const;
+    // Before a save in an attached window: true when the list it would write over is the one
+    // it shows, or the operator says to write all the same.
+    bool mayOverwriteSettings(bool panelEdit);
+    void settingsSaved();
+    void addNodesFromTable();
+    void startUpPass();
+
     std::unique_ptr<RunState> m_run;
     // After m_run, so it goes first: the tree's changes while the window goes ask it.
     std::unique_ptr<SiteHealthView> m_siteHealth;
@@ -163,6 +197,17 @@ private:
     qint64 m_siteFileBytes[2] = {0, 0};
     QString m_siteFile1; // the site's result file 1, to tell the two apart
     CycleListener m_cycleListener;
+    quint64 m_listRevision = 1;
+    remote::ControlServer* m_server = nullptr;
+    QString m_packedTable; // the table as updates carry it, made anew when the list changes
+    quint64 m_packedRevision = 0;
+    QTimer* m_publishTimer = nullptr;
+    remote::ControlClient* m_client = nullptr;
+    QTimer* m_reattachTimer = nullptr;
+    bool m_copyConnected = false;
+    remote::CopyStatus m_copy;  // how the copy stood at its last update
+    QByteArray m_baseImage;     // the table as the copy's list last stood here
+    quint64 m_editRevision = 0; // the list's revision when the panel was last filled
 
 public:
     // The controls are the form's members (Ui::TFmMorvanta, from mainwindow.ui); these are

@@ -2,8 +2,10 @@
 #include "../support/httpclient.h"
 #include "../support/programrun.h"
 #include "platform/codepage.h"
+#include "sites/infoset.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -137,7 +139,7 @@ private slots:
     void stopSignalEndsCleanly_data();
     void stopSignalEndsCleanly();
     void secondCopyInTheSameFolderDoesNotRun();
-    void secondCopyWithAScreenShowsANotice();
+    void secondCopyWithAScreenAttaches();
     void lockOfAKilledCopyIsTakenOver();
     void lockThatNamesNobodyIsTakenOverOnceFree();
     void folderWithoutALockRunsOn();
@@ -449,10 +451,19 @@ void TestApp::secondCopyInTheSameFolderDoesNotRun() {
     QVERIFY(other.stopWith(SIGTERM));
 }
 
-// With a screen, the second copy also shows a notice box captioned exactly "Tavrenkolisk"
-// and ends once it is closed. The first copy runs on the same screen: its window showing
-// is the proof that this machine can show the toolkit's windows at all.
-void TestApp::secondCopyWithAScreenShowsANotice() {
+// The figure `name` (no labels) of a scrape, or -1.
+double figure(const QByteArray& scrape, const QByteArray& name) {
+    for (const QByteArray& line : scrape.split('\n'))
+        if (line.startsWith(name + ' '))
+            return line.mid(name.size() + 1).toDouble();
+    return -1;
+}
+
+// With a screen, a second copy shows the copy that runs the folder (the service) in a
+// window attached to it. Stopped or killed, that window costs the running copy nothing.
+// Where it cannot attach, it shows a notice box captioned exactly "Tavrenkolisk" and ends
+// once it is closed.
+void TestApp::secondCopyWithAScreenAttaches() {
     if (QStandardPaths::findExecutable("Xvfb").isEmpty() ||
         QStandardPaths::findExecutable("xdotool").isEmpty())
         QSKIP("needs Xvfb and xdotool (scripts/setup.sh installs them)");
@@ -462,13 +473,75 @@ void TestApp::secondCopyWithAScreenShowsANotice() {
 #endif
     VirtualScreen screen;
     QVERIFY(!screen.display().isEmpty());
-    ProgramRun first(Program);
-    QVERIFY(first.start({"--data-dir", path("data")}, QString(), screen.environment()));
-    if (!screen.waitForWindow(first, "Morvanta Ver2.3"))
-        QSKIP(qPrintable("no window of the toolkit shows on this X screen: " +
-                         first.standardError()));
-    QVERIFY(QFileInfo::exists(path("data/") + LockName));
+    // The converting site and 150 more out of the run, so that every update is large and a
+    // window that stops reading fills its socket within seconds.
+    std::vector<std::pair<int, Site>> sites;
+    QVERIFY(writeConvertingSite(path("data"), path("work")));
+    const QByteArray one = readFile(path("data/Setting.dat"));
+    for (int i = 1; i <= 150; ++i)
+        sites.emplace_back(i, site({.name = QStringLiteral("현장 %1 (예비)").arg(i),
+                                    .source = path("work/spare-%1.txt").arg(i)}));
+    QByteArray image = settingsImage(sites);
+    image.replace(0, int(sizeof(pq::InfoSet)), one.left(int(sizeof(pq::InfoSet))));
+    QVERIFY(writeFile(path("data/Setting.dat"), image));
+    const quint16 port = freeLoopbackPort();
+    ProgramRun service(Program);
+    QVERIFY(service.start(
+        {"--data-dir", path("data"), "--metrics", QStringLiteral("127.0.0.1:%1").arg(port)}));
+    QTRY_COMPARE_WITH_TIMEOUT(lockHolder(path("data/") + LockName), service.pid(), 30000);
 
+    ProgramRun window(Program);
+    QVERIFY(window.start({"--data-dir", path("data")}, QString(), screen.environment()));
+    if (!screen.waitForWindow(window, "Morvanta Ver2.3"))
+        QSKIP(qPrintable("no window of the toolkit shows on this X screen: " +
+                         window.standardError()));
+    QString said;
+    QTRY_VERIFY2_WITH_TIMEOUT((said += window.standardError()).contains("this window shows it"),
+                              qPrintable(said), 30000);
+    QCOMPARE(window.process().state(), QProcess::Running);
+
+    // Converted by the service, one source after the other, with the window held still.
+    const auto cycles = [&] {
+        const QByteArray scrape = exchange(port, getRequest("/metrics")).body;
+        return std::pair{figure(scrape, "pquellisardo_cycle_duration_seconds_count"),
+                         figure(scrape, "pquellisardo_cycle_duration_seconds_sum")};
+    };
+    const auto convertOne = [&](int n) {
+        const QByteArray before = readFile(path("work/out2.txt"));
+        if (!writeFile(path("work/in.txt"), RunSource))
+            return false;
+        return QTest::qWaitFor(
+                   [&] {
+                       return !QFileInfo::exists(path("work/in.txt")) &&
+                              readFile(path("work/out2.txt")).size() ==
+                                  before.size() + RunResult.size();
+                   },
+                   30000) ||
+               (qWarning("source %d was not converted", n), false);
+    };
+    int converted = 0;
+    while (converted < 5)
+        QVERIFY(convertOne(converted++));
+    const auto [count0, sum0] = cycles();
+    QCOMPARE(::kill(window.pid(), SIGSTOP), 0);
+    QElapsedTimer stopped;
+    stopped.start();
+    while (stopped.elapsed() < 12000 || converted < 15)
+        QVERIFY(convertOne(converted++));
+    const auto [count1, sum1] = cycles();
+    qInfo("cycles before the stop: %.0f, mean %.2f ms; while stopped: %.0f, mean %.2f ms", count0,
+          1000 * sum0 / count0, count1 - count0, 1000 * (sum1 - sum0) / (count1 - count0));
+    QVERIFY(count1 - count0 >= 10);
+
+    // Killed outright: the service goes on as before.
+    window.process().kill();
+    QVERIFY(window.finished());
+    QVERIFY(convertOne(converted++));
+    QCOMPARE(readFile(path("work/out1.txt")), readFile(path("work/out2.txt")));
+    QCOMPARE(readFile(path("work/out1.txt")).size(), converted * RunResult.size());
+
+    // Nothing to attach to (the channel's socket is gone): the notice box.
+    QVERIFY(QFile::remove(path("data/pQuellisardo.sock")));
     ProgramRun second(Program);
     QVERIFY(second.start({"--data-dir", path("data")}, QString(), screen.environment()));
     const bool shown = screen.waitForWindow(second, "Tavrenkolisk");
@@ -477,14 +550,14 @@ void TestApp::secondCopyWithAScreenShowsANotice() {
              qPrintable("the second copy ended without a box: " + error));
     QVERIFY2(shown, qPrintable("no box within 90 s: " + error));
     // Written before the box shows, but the pipe may not have been read yet.
-    QTRY_VERIFY2_WITH_TIMEOUT((error += second.standardError()).contains("Another copy"),
+    QTRY_VERIFY2_WITH_TIMEOUT((error += second.standardError()).contains("cannot show it"),
                               qPrintable(error), 30000);
 
     screen.xdotool({"search", "--all", "--onlyvisible", "--pid", QString::number(second.pid()),
                     "--name", "^Tavrenkolisk$", "windowfocus", "--sync", "key", "Return"});
     QVERIFY(second.finished());
     QCOMPARE(second.process().exitCode(), 3);
-    QVERIFY(first.stopWith(SIGTERM));
+    QVERIFY(service.stopWith(SIGTERM));
 }
 
 // A copy killed outright leaves its lock file; the next copy takes it over and runs.
