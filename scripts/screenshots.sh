@@ -6,6 +6,7 @@
 #   docs/site-states.png           a working, a failing, a waiting and an unscheduled site
 #   docs/site-states-x2.png        the same site list at a device pixel ratio of 2
 #   docs/flow-chart-x2.png         the status bar's chart after four minutes of a feeder
+#   docs/attached-window.png       a window attached to a copy that runs without a screen
 # Needs root for the read-only folder (chattr +i); installs xvfb, imagemagick, xdotool.
 # Usage: bash scripts/screenshots.sh [build-dir]
 set -euo pipefail
@@ -143,7 +144,22 @@ SCALE=2 SCREEN=2000x1400x24 CROP=1100x260+900+1094 scene "$work/flow" 4 \
   'xdotool mousemove 1760 1268; sleep 0.3; xdotool mousemove 1760 1274'
 kill "$fed" "$holder" "$holder2" 2>/dev/null || true
 
+# The same four sites run by a copy without a screen, as the user service runs them; the
+# window started for the folder attaches to it. The pointer rests on the failing site.
+states_folder "$work/attached"
+sleep 900 3>>"$work/attached/south.txt" &
+holder3=$!
+feeder "$work/attached/east.txt" 30 &
+fed=$!
+cp "$exe" "$work/attached/"
+QT_QPA_PLATFORM=offscreen "$work/attached/pQuellisardo" 2>/dev/null &
+service=$!
+sleep 2
+scene "$work/attached" 3 "$root/docs/attached-window.png" "sleep 3; $focus" \
+  'xdotool mousemove 60 125; sleep 0.3; xdotool mousemove 60 131'
+kill "$fed" "$holder3" "$service" 2>/dev/null || true
+
 for f in status-failing-site status-unwritable-settings open-dialog-korean site-states \
-  site-states-x2 flow-chart-x2; do
+  site-states-x2 flow-chart-x2 attached-window; do
   echo "docs/$f.png"
 done
