@@ -755,8 +755,10 @@ void TFmMorvanta::Btn_ChangeClick() {
         return;
     }
     if (m_client) {
-        const QTreeWidgetItem* node = ProjectView->topLevelItem(_Selected_index);
-        m_client->send(remote::ConvertSite{_Selected_index, node ? node->text(0) : QString()});
+        // No site left at the chosen place (after a delete): nothing to convert, as in a
+        // window that runs the folder itself.
+        if (const QTreeWidgetItem* node = ProjectView->topLevelItem(_Selected_index))
+            m_client->send(remote::ConvertSite{_Selected_index, node->text(0)});
         return;
     }
     convertChosen(_Selected_index);
@@ -941,6 +943,7 @@ void TFmMorvanta::tryReattach() {
     if (m_client->connectTo(exeFolder(), 200, &error)) {
         m_reattachTimer->stop();
         m_copyConnected = true;
+        m_baseImage.clear(); // another copy: its first update brings its list
         refreshStatus();
     }
 }

@@ -73,6 +73,7 @@ private slots:
     void siteAddedInTheWindowIsConvertedWithoutAStop();
     void saveOverAListChangedUnderTheEditAsks();
     void malformedRequestsAreLoggedAndDropped();
+    void windowAttachesAgainToTheNextCopy();
 
 private:
     Site runSite(const QString& name, const QString& stem, bool autoRun = true) {
@@ -344,6 +345,30 @@ void TestAttach::malformedRequestsAreLoggedAndDropped() {
     QVERIFY(appendFile(path("a.txt"), "c,t3,12,22\r\n"));
     QTRY_COMPARE_WITH_TIMEOUT(readFile(path("a-2.txt")), ResultBytes + "c,t3,12\r\n", 30000);
     QCOMPARE(m_copy->process().state(), QProcess::Running);
+}
+
+// The service is restarted: the window says it lost the copy, then shows the next one.
+void TestAttach::windowAttachesAgainToTheNextCopy() {
+    storeSites({{0, runSite(QStringLiteral("a"), "a")}});
+    startCopy();
+    attachWindow();
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->ProjectView->topLevelItemCount(), 1, 30000);
+    QVERIFY(m_copy->stopWith(SIGTERM));
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->statusText().contains(QStringLiteral("연결이 끊어짐")),
+                             30000);
+
+    // The next copy runs another list.
+    QVERIFY(writeFile(settingsPath(),
+                      pq::test::settingsImage({{0, runSite("a", "a")}, {1, runSite("b", "b")}})));
+    ProgramRun next(Program);
+    QVERIFY(next.start({"--data-dir", m_dir->path()}));
+    const QString attached =
+        QStringLiteral("실행 중인 서비스 (프로세스 %1)에 연결됨").arg(next.pid());
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->statusText().startsWith(attached), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->ProjectView->topLevelItemCount(), 2, 30000);
+    m_window.reset();
+    QVERIFY(next.stopWith(SIGTERM));
+    m_copy.reset();
 }
 
 QTEST_MAIN(TestAttach)
