@@ -852,12 +852,14 @@ void TFmMorvanta::serveWindows(remote::ControlServer* server) {
             });
     connect(server, &remote::ControlServer::problem, this,
             [](const QString& text) { logError(text); });
-    // Between cycles too, so a stopped run is seen at once and a window that attaches
-    // while a long cycle runs gets the list soon after it.
+    // Every cycle ends with an update; this one keeps them coming once a second while no
+    // cycle does (a stopped run, no site in it).
     m_publishTimer = new QTimer(this);
-    m_publishTimer->setInterval(1000);
-    connect(m_publishTimer, &QTimer::timeout, this,
-            [this] { guarded(this, [this] { publishState(); }); });
+    m_publishTimer->setInterval(250);
+    connect(m_publishTimer, &QTimer::timeout, this, [this] {
+        if (!m_published.isValid() || m_published.hasExpired(isRunning() ? 1100 : 900))
+            guarded(this, [this] { publishState(); });
+    });
     m_publishTimer->start();
 }
 
@@ -887,6 +889,7 @@ void TFmMorvanta::publishState() {
     status.running = isRunning();
     const remote::CopyStatus copy{QCoreApplication::applicationPid(), status.running,
                                   pq::statusText(status), statusRichText(status), m_listRevision};
+    m_published.start();
     m_server->broadcast(remote::encodeUpdate(
         remote::stateUpdate(copy, *m_run, ProjectView->topLevelItemCount(), m_packedTable)));
 }

@@ -9,6 +9,7 @@
 #include "sites/sitefields.h"
 #include "ui_mainwindow.h"
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 
 #include <functional>
@@ -202,6 +203,7 @@ private:
     QString m_packedTable; // the table as updates carry it, made anew when the list changes
     quint64 m_packedRevision = 0;
     QTimer* m_publishTimer = nullptr;
+    QElapsedTimer m_published; // since the last update went out
     remote::ControlClient* m_client = nullptr;
     QTimer* m_reattachTimer = nullptr;
     bool m_copyConnected = false;
