@@ -49,6 +49,10 @@ void logProgressFailure(ConversionHost& host, const RunState& run, int rc) {
 // file is read into the buffers they leave (BufferReuse); a small read needs no such room
 // and leaves them showing the last conversion while only part of a line came.
 constexpr qint64 EarlyClearBytes = qint64(1) << 20;
+// The lines looked at before the write are read this much at a time: a few hundred
+// kilobytes stay in the processor's cache from the read to the look, where pieces of
+// megabytes go out to memory and back.
+constexpr qint64 LookBytes = qint64(256) << 10;
 
 class Conversion {
 public:
@@ -252,7 +256,7 @@ bool Conversion::writeAll(SourceFile& source) {
             last = pos;
             CutCheck check;
             if (source.textInBytes()) {
-                source.pieceText(pos, stopAfter(pos), &pieceEnd, text);
+                source.pieceText(pos, stopAfter(pos), &pieceEnd, text, LookBytes);
                 check = checkTextCut(text, sensorStart, sensorCount);
             } else {
                 check = checkCut(*source.piece(pos, stopAfter(pos), &pieceEnd, m_path), sensorStart,

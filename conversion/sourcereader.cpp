@@ -442,8 +442,9 @@ SharedLines SourceFile::readPiece(qint64 pos, qint64 stop, qint64 most, qint64* 
     return std::make_shared<const LineStore>(linesOfText(std::move(bytes), text, decode));
 }
 
-qint64 SourceFile::pieceText(qint64 pos, qint64 stop, qint64* pieceEnd, QByteArray& text) {
-    return readText(pos, stop, sourcePieceBytes(), pieceEnd, text);
+qint64 SourceFile::pieceText(qint64 pos, qint64 stop, qint64* pieceEnd, QByteArray& text,
+                             qint64 most) {
+    return readText(pos, stop, std::min(most, sourcePieceBytes()), pieceEnd, text);
 }
 
 bool SourceFile::textInBytes() const {
