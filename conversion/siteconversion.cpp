@@ -256,7 +256,9 @@ bool Conversion::writeAll(SourceFile& source) {
             last = pos;
             CutCheck check;
             if (source.textInBytes()) {
-                source.pieceText(pos, stopAfter(pos), &pieceEnd, text, LookBytes);
+                // Where nothing is written, the last piece is shown: looked at as pieces.
+                source.pieceText(pos, stopAfter(pos), &pieceEnd, text,
+                                 named ? LookBytes : sourcePieceBytes());
                 check = checkTextCut(text, sensorStart, sensorCount);
             } else {
                 check = checkCut(*source.piece(pos, stopAfter(pos), &pieceEnd, m_path), sensorStart,
