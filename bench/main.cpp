@@ -53,6 +53,10 @@ template <typename Run> void interleaved(int reps, Run&& run) {
 
 constexpr qsizetype SmallLines = 100000;
 constexpr qsizetype LargeLines = 1000000;
+constexpr qsizetype HugeLines = 8000000;
+// The program's address space while it converts the 8,000,000-line files: a fraction of the
+// source, as on the small machines beside the loggers.
+constexpr qint64 HugeAddressSpace = qint64(1) << 30;
 const QString SensorStart = QStringLiteral("1");
 const QString SensorCount = QStringLiteral("16");
 
@@ -67,7 +71,11 @@ struct Options {
     // The real program's automatic run: conversions of each 1,000,000-line file (even, as
     // above), and the many sites' run.
     int programRepetitions = 4;
-    int sites = 255;
+    // --large: the 8,000,000-line files too (about 4.2 GB each), converted by the program
+    // under an address-space limit; so many repetitions of each (even, as above).
+    bool hugeFiles = false;
+    int hugeRepetitions = 2;
+    int sites = 255; // 0: no many-sites rows
     double sitesSeconds = 20;
     bool layerRows = true;  // off (--program-only): only the program's rows
     bool sitesOnly = false; // --sites-only: the many-sites row alone
@@ -259,6 +267,8 @@ void Benchmark::prepare() {
         sizes.push_back(SmallLines);
     if (m_options.largeFiles)
         sizes.push_back(LargeLines);
+    if (m_options.hugeFiles)
+        sizes.push_back(HugeLines);
     int slot = 0;
     for (qsizetype lines : sizes) {
         for (SourceKind kind : {SourceKind::Cp949, SourceKind::Utf8Bom}) {
@@ -367,10 +377,13 @@ void Benchmark::measureLargeExtras(const Case& c, WindowBench& window, const QBy
 // The real program converts `c`'s file in its automatic run, again and again, interleaved
 // with the reference and the I/O floor as measureCase interleaves its runs.
 void Benchmark::measureProgram(const Case& c) {
-    const int reps = m_options.programRepetitions;
-    print(QStringLiteral("measuring %1 in the program's automatic run, %2 repetitions ...\n")
+    const bool huge = c.lines > LargeLines;
+    const int reps = huge ? m_options.hugeRepetitions : m_options.programRepetitions;
+    const qint64 addressSpace = huge ? HugeAddressSpace : 0;
+    print(QStringLiteral("measuring %1 in the program's automatic run, %2 repetitions%3 ...\n")
               .arg(c.title())
-              .arg(reps));
+              .arg(reps)
+              .arg(huge ? QStringLiteral(", address space at most 1 GB") : QString()));
     const QDir folder(m_dir.filePath(QStringLiteral("program%1").arg(c.slot)));
     if (!QDir().mkpath(folder.filePath(QStringLiteral("in"))) ||
         !QDir().mkpath(folder.filePath(QStringLiteral("out"))))
@@ -403,7 +416,7 @@ void Benchmark::measureProgram(const Case& c) {
         m_bytesOk = bothHold(floor1, floor2, expected, "I/O floor", c.title()) && m_bytesOk;
         return ms;
     };
-    TracedProgram program(folder.path(), site);
+    TracedProgram program(folder.path(), site, addressSpace);
     const auto programRun = [&] {
         const double ms = program.convert(c.source);
         m_bytesOk =
@@ -437,7 +450,10 @@ void Benchmark::measureProgram(const Case& c) {
     removeFiles(outputs + QStringList{expectedFile});
 
     const double ratio = ours.median() / reference.median();
-    m_rows.push_back({c.title(), QStringLiteral("automatic run, program (open to unlink)"),
+    m_rows.push_back({c.title(),
+                      huge ? QStringLiteral("automatic run, program (open to unlink), address "
+                                            "space at most 1 GB")
+                           : QStringLiteral("automatic run, program (open to unlink)"),
                       ours.text(), reference.text(), ratio, QStringLiteral("<= 0.40"),
                       ratio <= 0.4});
     const double overFloor = ours.median() / floor.median();
@@ -551,12 +567,14 @@ int Benchmark::run() {
         if (m_options.layerRows) {
             WindowBench window;
             for (Case& c : m_cases)
-                measureCase(c, window);
+                if (c.lines <= LargeLines)
+                    measureCase(c, window);
         }
         for (const Case& c : m_cases)
             if (c.lines >= LargeLines)
                 measureProgram(c);
-        measureManySites();
+        if (m_options.sites > 0)
+            measureManySites();
     }
     if (m_options.layerRows)
         measureViewCases();
@@ -627,8 +645,12 @@ int main(int argc, char** argv) {
                 options.viewTicks = std::max(2, args[++i].toInt());
             else if (args[i] == QLatin1String("--program-reps") && i + 1 < args.size())
                 options.programRepetitions = std::max(1, args[++i].toInt());
+            else if (args[i] == QLatin1String("--large"))
+                options.hugeFiles = true;
+            else if (args[i] == QLatin1String("--large-reps") && i + 1 < args.size())
+                options.hugeRepetitions = std::max(1, args[++i].toInt());
             else if (args[i] == QLatin1String("--sites") && i + 1 < args.size())
-                options.sites = std::clamp(args[++i].toInt(), 1, 255);
+                options.sites = std::clamp(args[++i].toInt(), 0, 255);
             else if (args[i] == QLatin1String("--sites-seconds") && i + 1 < args.size())
                 options.sitesSeconds = std::max(1.0, args[++i].toDouble());
             else if (args[i] == QLatin1String("--program-only"))
@@ -640,7 +662,7 @@ int main(int argc, char** argv) {
                 print(QStringLiteral(
                     "usage: pq_bench [--reps N] [--small-reps N] [--small-only] "
                     "[--views-only] [--view-ticks N]\n"
-                    "                [--program-reps N] [--sites N] "
+                    "                [--program-reps N] [--large] [--large-reps N] [--sites N] "
                     "[--sites-seconds S] [--program-only] [--sites-only]\n"
                     "       pq_bench --write-data DIR | --core SOURCE [RUNS [KEEP-DIR]]\n"));
                 return 1;

@@ -111,7 +111,7 @@ bool waitUntilIdle(qint64 pid, int quietMs, int timeoutMs) {
     return false;
 }
 
-TracedProgram::TracedProgram(const QString& folder, const test::Site& site)
+TracedProgram::TracedProgram(const QString& folder, const test::Site& site, qint64 addressSpace)
     : m_folder(folder), m_source(site.source),
       m_log(QDir(folder).filePath(QStringLiteral("strace.log"))) {
     const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
@@ -125,14 +125,21 @@ TracedProgram::TracedProgram(const QString& folder, const test::Site& site)
     m_trace->process().setStandardOutputFile(QDir(folder).filePath(QStringLiteral("output.txt")));
     m_trace->process().setStandardErrorFile(QDir(folder).filePath(QStringLiteral("output.txt")),
                                             QIODevice::Append);
-    const QStringList args = {
-        QStringLiteral("-f"),         QStringLiteral("--seccomp-bpf"),
-        QStringLiteral("-qq"),        QStringLiteral("-ttt"),
-        QStringLiteral("-e"),         QStringLiteral("trace=open,openat,unlink,unlinkat"),
-        QStringLiteral("-e"),         QStringLiteral("signal=none"),
-        QStringLiteral("-o"),         m_log,
-        QStringLiteral("--"),         programPath(),
-        QStringLiteral("--data-dir"), folder};
+    QStringList args = {QStringLiteral("-f"),  QStringLiteral("--seccomp-bpf"),
+                        QStringLiteral("-qq"), QStringLiteral("-ttt"),
+                        QStringLiteral("-e"),  QStringLiteral("trace=open,openat,unlink,unlinkat"),
+                        QStringLiteral("-e"),  QStringLiteral("signal=none"),
+                        QStringLiteral("-o"),  m_log,
+                        QStringLiteral("--")};
+    if (addressSpace > 0) {
+        // prlimit sets the limit and becomes the program (the same process), so the limit
+        // binds the program alone, not strace.
+        const QString prlimit = QStandardPaths::findExecutable(QStringLiteral("prlimit"));
+        if (prlimit.isEmpty())
+            throw std::runtime_error("prlimit is not installed (util-linux)");
+        args << prlimit << QStringLiteral("--as=%1").arg(addressSpace) << QStringLiteral("--");
+    }
+    args << programPath() << QStringLiteral("--data-dir") << folder;
     if (!m_trace->start(args, folder))
         throw std::runtime_error("cannot start strace");
     try {

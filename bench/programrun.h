@@ -30,8 +30,9 @@ bool waitUntilIdle(qint64 pid, int quietMs, int timeoutMs);
 // system calls: from its open of the source to its unlink of it.
 class TracedProgram {
 public:
-    // Writes Setting.dat with `site` in slot 0 into `folder` and starts the program there.
-    TracedProgram(const QString& folder, const test::Site& site);
+    // Writes Setting.dat with `site` in slot 0 into `folder` and starts the program there;
+    // with `addressSpace` (bytes), the program's address space is limited to it (prlimit).
+    TracedProgram(const QString& folder, const test::Site& site, qint64 addressSpace = 0);
     ~TracedProgram();
     TracedProgram(const TracedProgram&) = delete;
     TracedProgram& operator=(const TracedProgram&) = delete;

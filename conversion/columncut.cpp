@@ -1,6 +1,7 @@
 #include "columncut.h"
 
 #include "bulkmemory.h"
+#include "linebreaks.h"
 #include "linesplitter.h"
 #include "platform/codepage.h"
 
@@ -31,6 +32,38 @@ std::optional<qint64> missingField(qsizetype count, qint64 first, qint64 sensors
     if (first + sensors > count)
         return std::max<qint64>(first, count);
     return std::nullopt;
+}
+
+// The fields a cut keeps, and how many of a line's fields it has to find: splitting stops
+// at the last field asked for, as a field never depends on later text. One rule for the
+// cut and for the check.
+struct KeptFields {
+    KeptFields(qint32 sensorStart, qint32 sensorCount)
+        : first(qint64(sensorStart) + 1), sensors(std::max<qint64>(sensorCount, 0)),
+          limit(qsizetype(
+              std::min<qint64>(sensors > 0 && first >= 0 ? std::max<qint64>(2, first + sensors) : 2,
+                               std::numeric_limits<qsizetype>::max()))) {}
+    qint64 first;    // the first sensor field's number
+    qint64 sensors;  // how many sensor fields
+    qsizetype limit; // the fields of a line to find
+    // Plain lines of bytes are cut by their commas alone up to this many fields.
+    static constexpr qsizetype PlainLimit = 4096;
+};
+
+// The number of fields of a line, up to `limit`: what splitLine finds, by the same way the
+// cut finds them (plainFieldEnds first on bytes). `ends` has room for the limit when it is
+// at most KeptFields::PlainLimit.
+template <typename Char>
+qsizetype fieldCount(const Char* line, qsizetype length, qsizetype limit, qsizetype* ends,
+                     std::vector<FieldRef>& fields) {
+    if constexpr (sizeof(Char) == 1) {
+        if (limit <= KeptFields::PlainLimit) {
+            if (const qsizetype count = plainFieldEnds(line, length, limit, ends); count >= 0)
+                return count;
+        }
+    }
+    splitLine(line, length, fields, limit);
+    return qsizetype(fields.size());
 }
 
 // Copies units [begin, end) of a line.
@@ -85,12 +118,10 @@ bool turnIntoCodePage(QByteArray& block, std::vector<LineStore::Span>& spans) {
 template <typename Char>
 CutOutcome cutTyped(const LineStore& source, qint32 sensorStart, qint32 sensorCount) {
     constexpr qsizetype Unit = sizeof(Char);
-    const qint64 first = qint64(sensorStart) + 1;
-    const qint64 sensors = std::max<qint64>(sensorCount, 0);
-    // Splitting stops at the last field asked for; a field never depends on later text.
-    const qint64 wanted = sensors > 0 && first >= 0 ? std::max<qint64>(2, first + sensors) : 2;
-    const qsizetype limit =
-        qsizetype(std::min<qint64>(wanted, std::numeric_limits<qsizetype>::max()));
+    const KeptFields rule(sensorStart, sensorCount);
+    const qint64 first = rule.first;
+    const qint64 sensors = rule.sensors;
+    const qsizetype limit = rule.limit;
     // Field number of the k-th kept field: 0, 1, then first, first + 1, ...
     const auto keptField = [first](qint64 k) {
         return k < 2 ? qsizetype(k) : qsizetype(first + k - 2);
@@ -122,7 +153,7 @@ CutOutcome cutTyped(const LineStore& source, qint32 sensorStart, qint32 sensorCo
     const bool toCodePage =
         Unit == 1 && source.encoding() == Encoding::Utf8 && source.fitsCodePage();
     // Plain lines of bytes are cut by their commas alone, when each field is kept once.
-    const bool plainCuts = Unit == 1 && withinLines && limit <= 4096;
+    const bool plainCuts = Unit == 1 && withinLines && limit <= KeptFields::PlainLimit;
     std::vector<qsizetype> ends(plainCuts ? size_t(limit) : 0);
 
     for (size_t i = 0; i < spans.size(); ++i) {
@@ -256,7 +287,49 @@ template <typename Char> QByteArray crLfBlock(const LineStore& store) {
     return block;
 }
 
+template <typename Char>
+CutCheck checkTyped(const LineStore& lines, qint32 sensorStart, qint32 sensorCount) {
+    constexpr qsizetype Unit = sizeof(Char);
+    const KeptFields rule(sensorStart, sensorCount);
+    std::vector<qsizetype> ends(size_t(std::min(rule.limit, KeptFields::PlainLimit)));
+    std::vector<FieldRef> fields;
+    const Char* const base = reinterpret_cast<const Char*>(lines.bytes().constData());
+    const std::vector<LineStore::Span>& spans = lines.spans();
+    for (size_t i = 0; i < spans.size(); ++i) {
+        const qsizetype count =
+            fieldCount(base + spans[i].begin / Unit, (spans[i].end - spans[i].begin) / Unit,
+                       rule.limit, ends.data(), fields);
+        if (const std::optional<qint64> missing = missingField(count, rule.first, rule.sensors))
+            return {qsizetype(i), *missing};
+    }
+    return {};
+}
+
 } // namespace
+
+CutCheck checkCut(const LineStore& lines, qint32 sensorStart, qint32 sensorCount) {
+    if (lines.encoding() == Encoding::Utf16)
+        return checkTyped<char16_t>(lines, sensorStart, sensorCount);
+    return checkTyped<char>(lines, sensorStart, sensorCount);
+}
+
+CutCheck checkTextCut(QByteArrayView text, qint32 sensorStart, qint32 sensorCount) {
+    const KeptFields rule(sensorStart, sensorCount);
+    std::vector<qsizetype> ends(size_t(std::min(rule.limit, KeptFields::PlainLimit)));
+    std::vector<FieldRef> fields;
+    CutCheck check;
+    qsizetype index = 0;
+    forEachByteLine(text.data(), text.data() + text.size(), [&](const char* p, const char* end) {
+        const qsizetype count = fieldCount(p, end - p, rule.limit, ends.data(), fields);
+        if (const std::optional<qint64> missing = missingField(count, rule.first, rule.sensors)) {
+            check = {index, *missing};
+            return false;
+        }
+        ++index;
+        return true;
+    });
+    return check;
+}
 
 CutOutcome cutLines(const LineStore& source, qint32 sensorStart, qint32 sensorCount) {
     if (source.encoding() == Encoding::Utf16)

@@ -49,6 +49,10 @@ void logProgressFailure(ConversionHost& host, const RunState& run, int rc) {
 // file is read into the buffers they leave (BufferReuse); a small read needs no such room
 // and leaves them showing the last conversion while only part of a line came.
 constexpr qint64 EarlyClearBytes = qint64(1) << 20;
+// The lines looked at before the write are read this much at a time: a few hundred
+// kilobytes stay in the processor's cache from the read to the look, where pieces of
+// megabytes go out to memory and back.
+constexpr qint64 LookBytes = qint64(256) << 10;
 
 class Conversion {
 public:
@@ -175,7 +179,7 @@ void Conversion::settle(SourceFile& source, bool deleting, bool orphan) {
 
 // Cuts the lines of [start(), end()) piece by piece and appends each piece to each named
 // result file that does not hold it yet, as a block of its own with its note: a conversion
-// cut short goes on from the last piece both files hold. Every line is cut before the
+// cut short goes on from the last piece both files hold. Every line is looked at before the
 // first piece is written, so a line that fails the cut leaves the files as they were (the
 // views then show the piece it is in). True when every named file holds all the lines (and
 // at least one file is named).
@@ -226,36 +230,54 @@ bool Conversion::writeAll(SourceFile& source) {
     if (!named)
         first = start; // nothing to write; the lines are cut and shown all the same
 
-    // One piece is cut once; more are checked first, then cut again as they are written.
+    // The first piece is cut once, and kept for its write; the others are looked at first,
+    // every line as the cut would take it but without making result lines, and cut as they
+    // are written.
     qint64 pieceBegin = 0;
     qint64 pieceEnd = 0;
     SharedLines lines = source.piece(first, stopAfter(first), &pieceEnd, m_path, &pieceBegin);
     const qint64 firstEnd = pieceEnd;
-    SharedLines result;
+    // The result of a piece; a line that fails the cut shows the piece and throws.
     const auto cut = [&](const SharedLines& piece) {
         CutOutcome outcome = cutLines(*piece, sensorStart, sensorCount);
-        result = std::make_shared<const LineStore>(std::move(outcome.result));
+        SharedLines cutResult = std::make_shared<const LineStore>(std::move(outcome.result));
         if (outcome.failedLine >= 0) {
             m_host.showSource(piece);
-            m_host.showResult(result);
+            m_host.showResult(cutResult);
             throw ListIndexError(outcome.missingField); // nothing written, nothing deleted
         }
+        return cutResult;
     };
-    cut(lines);
+    SharedLines result = cut(lines);
     if (firstEnd < source.end()) {
-        // One piece at a time: the buffers of the one before are taken again (BufferReuse).
+        QByteArray text; // one buffer for every piece looked at
+        qint64 last = firstEnd;
         for (qint64 pos = firstEnd; pos < source.end(); pos = pieceEnd) {
-            lines.reset();
-            result.reset();
-            lines = source.piece(pos, stopAfter(pos), &pieceEnd, m_path);
-            cut(lines);
+            last = pos;
+            CutCheck check;
+            if (source.textInBytes()) {
+                // Where nothing is written, the last piece is shown: looked at as pieces.
+                source.pieceText(pos, stopAfter(pos), &pieceEnd, text,
+                                 named ? LookBytes : sourcePieceBytes());
+                check = checkTextCut(text, sensorStart, sensorCount);
+            } else {
+                check = checkCut(*source.piece(pos, stopAfter(pos), &pieceEnd, m_path), sensorStart,
+                                 sensorCount);
+            }
+            // The cut itself tells the error and fills the views with the piece. (Were the
+            // check ever to find a line the cut takes, the cut has the last word.)
+            if (check.failedLine >= 0) {
+                text.clear();
+                cut(source.piece(pos, stopAfter(pos), &pieceEnd, m_path));
+            }
         }
-        // Shown below when nothing is written: the last piece, as a written one would be.
-        if (named) {
+        pieceEnd = firstEnd;
+        if (!named) {
+            // Nothing to write: the views show the last piece, as a written one would be.
             lines.reset();
             result.reset();
-            lines = source.piece(first, stopAfter(first), &pieceEnd, m_path, &pieceBegin);
-            cut(lines);
+            lines = source.piece(last, stopAfter(last), &pieceEnd, m_path, &pieceBegin);
+            result = cut(lines);
         }
     }
     // A source of several pieces is shown from the files, never held: the source through a
@@ -276,7 +298,7 @@ bool Conversion::writeAll(SourceFile& source) {
             lines.reset();
             result.reset();
             lines = source.piece(pos, stopAfter(pos), &pieceEnd, m_path, &pieceBegin);
-            cut(lines);
+            result = cut(lines);
         }
         if (!paged) {
             m_host.showSource(lines);

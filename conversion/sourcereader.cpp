@@ -1,6 +1,7 @@
 #include "sourcereader.h"
 
 #include "bulkmemory.h"
+#include "linebreaks.h"
 #include "platform/codepage.h"
 #include "platform/errors.h"
 #include "platform/fileio.h"
@@ -67,37 +68,24 @@ std::vector<LineStore::Span> guessSpans(const char* p, const char* end) {
     return spans;
 }
 
-// Line spans of bytes[from..]: CR LF, a lone CR and a lone LF each end a line; the empty
-// text after a last line break is no line. Each line is checked with `clean` as it is
-// found, while it is in the cache: the file is read once, not once to check it and again
+// Line spans of bytes[from..] by the line rule (forEachByteLine). Each line is checked with `clean`
+// as it is found, while it is in the cache: the file is read once, not once to check it and again
 // to find its lines. None when a line fails the check. Line breaks are ASCII, never part
 // of a character of the code page or of UTF-8, so checking the lines checks the text.
 template <typename Clean>
 std::optional<std::vector<LineStore::Span>> cleanByteLines(const QByteArray& bytes, qsizetype from,
                                                            Clean&& clean) {
     const char* const base = bytes.constData();
-    const char* p = base + from;
     const char* const end = base + bytes.size();
-    std::vector<LineStore::Span> spans = guessSpans(p, end);
-    // memchr is far faster than a byte loop; the LF found last is reused until passed.
-    const char* lf = nullptr;
-    while (p < end) {
-        if (lf == nullptr || lf < p) {
-            lf = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
-            if (lf == nullptr)
-                lf = end;
-        }
-        const char* cr = static_cast<const char*>(std::memchr(p, '\r', size_t(lf - p)));
-        const char* lineEnd = cr ? cr : lf;
-        if (!clean(QByteArrayView(p, lineEnd - p)))
-            return std::nullopt;
-        spans.push_back({qsizetype(p - base), qsizetype(lineEnd - base)});
-        if (lineEnd == end)
-            break;
-        p = lineEnd + 1;
-        if (cr && p < end && *p == '\n')
-            ++p;
-    }
+    std::vector<LineStore::Span> spans = guessSpans(base + from, end);
+    const bool allClean = forEachByteLine(base + from, end, [&](const char* p, const char* e) {
+        if (!clean(QByteArrayView(p, e - p)))
+            return false;
+        spans.push_back({qsizetype(p - base), qsizetype(e - base)});
+        return true;
+    });
+    if (!allClean)
+        return std::nullopt;
     return spans;
 }
 
@@ -445,6 +433,26 @@ int SourceFile::openForViewing() const {
 
 SharedLines SourceFile::readPiece(qint64 pos, qint64 stop, qint64 most, qint64* pieceEnd,
                                   SourcePath decode, qint64* pieceBegin) {
+    QByteArray bytes;
+    const qint64 begin = readText(pos, stop, most, pieceEnd, bytes);
+    if (pieceBegin != nullptr)
+        *pieceBegin = begin;
+    Layout text = layoutOf(m_head);
+    text.mark = 0; // the file's mark told the encoding; the piece is text only
+    return std::make_shared<const LineStore>(linesOfText(std::move(bytes), text, decode));
+}
+
+qint64 SourceFile::pieceText(qint64 pos, qint64 stop, qint64* pieceEnd, QByteArray& text,
+                             qint64 most) {
+    return readText(pos, stop, std::min(most, sourcePieceBytes()), pieceEnd, text);
+}
+
+bool SourceFile::textInBytes() const {
+    return layoutOf(m_head).unit == 1;
+}
+
+qint64 SourceFile::readText(qint64 pos, qint64 stop, qint64 most, qint64* pieceEnd,
+                            QByteArray& bytes) {
     const Layout layout = layoutOf(m_head);
     const auto failed = [] { return Error(QStringLiteral("Failed to Load Stream")); };
     stop = std::min(stop, m_end);
@@ -456,10 +464,16 @@ SharedLines SourceFile::readPiece(qint64 pos, qint64 stop, qint64 most, qint64* 
             unitAt(around.constData() + layout.unit, layout) == u'\n')
             pos += layout.unit;
     }
-    QByteArray bytes;
     qint64 len = 0;
     try {
-        bytes = readPieceAt(m_fd, pos, std::max<qint64>(std::min(stop - pos, most), 0));
+        const qint64 want = std::max<qint64>(std::min(stop - pos, most), 0);
+        if (bytes.isEmpty()) {
+            bytes = readPieceAt(m_fd, pos, want);
+        } else {
+            // A buffer of the caller's, taken again piece after piece.
+            bytes.resize(want);
+            bytes.truncate(readFileAt(m_fd, pos, bytes.data(), want));
+        }
         if (pos + bytes.size() < std::min(stop, pos + most))
             throw failed();
         len = bytes.size();
@@ -483,11 +497,7 @@ SharedLines SourceFile::readPiece(qint64 pos, qint64 stop, qint64 most, qint64* 
         }
         bytes.truncate(len);
         *pieceEnd = pos + len;
-        if (pieceBegin != nullptr)
-            *pieceBegin = pos;
-        Layout text = layout;
-        text.mark = 0; // the file's mark told the encoding; the piece is text only
-        return std::make_shared<const LineStore>(linesOfText(std::move(bytes), text, decode));
+        return pos;
     } catch (const std::bad_alloc&) {
         // Only a line longer than the memory left can do that: it stays, and is said.
         throw SourceRefused(openFailure(

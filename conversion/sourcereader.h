@@ -101,6 +101,14 @@ public:
     // at the last line break. Throws Error("Failed to Load Stream").
     SharedLines piece(qint64 pos, qint64 stop, qint64* pieceEnd,
                       SourcePath decode = SourcePath::Auto, qint64* pieceBegin = nullptr);
+    // The whole lines from `pos` as piece() takes them, but about `most` bytes of them at
+    // most, as the file holds them (not decoded, not split into lines), into `text`, whose
+    // buffer is taken again when it has one; returns where they start (`pos`, or after the
+    // LF of a CR LF split by the last conversion). For looking at every line cheaply before
+    // the pieces are cut. Same errors.
+    qint64 pieceText(qint64 pos, qint64 stop, qint64* pieceEnd, QByteArray& text, qint64 most);
+    // Whether the file's text is in bytes (code page 949, UTF-8), not UTF-16 units.
+    bool textInBytes() const;
     // Whether the spans of a piece's lines are offsets of the piece's bytes in the file: not
     // where they were decoded from the code page or UTF-8 into UTF-16.
     bool spansAreOffsets(const LineStore& piece) const;
@@ -133,6 +141,7 @@ private:
     void openFile(const QString& path, bool whileWritten);
     SharedLines readPiece(qint64 pos, qint64 stop, qint64 most, qint64* pieceEnd, SourcePath decode,
                           qint64* pieceBegin = nullptr);
+    qint64 readText(qint64 pos, qint64 stop, qint64 most, qint64* pieceEnd, QByteArray& bytes);
 
     QString m_path;
     int m_fd = -1;

@@ -11,6 +11,9 @@
 // - the cut equals a plain reference (fetch 0, 1, s+1 .. s+n; join with commas): the same
 //   result lines, the same failing line and missing field number; so a result line has
 //   one comma fewer than it has kept fields, plus the commas inside quoted values;
+// - the look before a write (checkTextCut on the bytes, checkCut on lines) stops at the line
+//   where the cut stops, with the same missing field, whether the bytes are read as code page
+//   949 or as UTF-8, cut straight or decoded first;
 // - the integer reader agrees with a reference built on a regular expression.
 
 #include "fuzzcheck.h"
@@ -18,6 +21,7 @@
 #include "conversion/columncut.h"
 #include "conversion/intreader.h"
 #include "conversion/linesplitter.h"
+#include "conversion/sourcereader.h"
 
 #include <QString>
 
@@ -187,6 +191,23 @@ void checkCut(const QByteArray& bytes, const std::vector<LineStore::Span>& spans
     }
 }
 
+// The look on the raw bytes against the cut of the lines a conversion reads from them, both
+// ways of reading, in both byte encodings.
+void checkLook(const QByteArray& text, qint32 start, qint32 count) {
+    const CutCheck look = checkTextCut(text, start, count);
+    for (const QByteArrayView head : {QByteArrayView(), QByteArrayView("\xEF\xBB\xBF")}) {
+        for (const SourcePath path : {SourcePath::Auto, SourcePath::DecodeOnly}) {
+            const LineStore lines = linesOfSourceText(text, head, path);
+            const CutOutcome cut = cutLines(lines, start, count);
+            PQ_CHECK(look.failedLine == cut.failedLine);
+            PQ_CHECK(look.failedLine < 0 || look.missingField == cut.missingField);
+            const CutCheck onLines = pq::checkCut(lines, start, count);
+            PQ_CHECK(onLines.failedLine == cut.failedLine);
+            PQ_CHECK(onLines.failedLine < 0 || onLines.missingField == cut.missingField);
+        }
+    }
+}
+
 std::optional<qint32> referenceInteger(const std::string& text) {
     static const std::regex pattern(R"(^ *([+-]?)(?:(\$|x|X|0x|0X)([0-9a-fA-F]+)|([0-9]+))$)");
     std::smatch m;
@@ -271,6 +292,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
         checkCut<char16_t>(bytes, spans, start, count);
+        const LineStore wideLines(LineStore::Encoding::Utf16, bytes, spans);
+        const CutCheck look = pq::checkCut(wideLines, start, count);
+        const CutOutcome cut = cutLines(wideLines, start, count);
+        PQ_CHECK(look.failedLine == cut.failedLine);
+        PQ_CHECK(look.failedLine < 0 || look.missingField == cut.missingField);
     } else {
         std::vector<LineStore::Span> spans;
         qsizetype begin = 0;
@@ -283,6 +309,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
         checkCut<char>(text, spans, start, count);
+        checkLook(text, start, count);
     }
     return 0;
 }

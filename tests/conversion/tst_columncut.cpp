@@ -2,6 +2,7 @@
 #include "conversion/intreader.h"
 #include "conversion/sourcereader.h"
 #include "platform/codepage.h"
+#include "platform/errors.h"
 
 #include "support/texts.h"
 
@@ -22,6 +23,19 @@ const QByteArray Utf8Mark("\xEF\xBB\xBF");
 const QList<QPair<qint32, qint32>> Selections = {{1, 1}, {0, 2},  {-1, 2}, {1, 3},
                                                  {2, 0}, {-2, 1}, {3, 5}};
 
+// What the look before a write finds in a file: on the bytes as the file holds them (code
+// page 949, UTF-8 after its mark), on the lines where the text is UTF-16.
+CutCheck checkFile(const QByteArray& file, qint32 start, qint32 count) {
+    if (file.startsWith("\xFF\xFE") || file.startsWith("\xFE\xFF"))
+        return checkCut(linesFromSourceBytes(file), start, count);
+    return checkTextCut(file.startsWith(Utf8Mark) ? file.sliced(3) : file, start, count);
+}
+
+// The message a conversion stopping there logs; empty when it does not stop.
+QString stopMessage(qsizetype failedLine, qint64 missingField) {
+    return failedLine < 0 ? QString() : ListIndexError(missingField).message();
+}
+
 } // namespace
 
 class TestColumnCut : public QObject {
@@ -39,6 +53,9 @@ private slots:
     void bytePathAgreesOnRandomLines();
     void utf8ResultGoesIntoTheCodePageWhenItFits_data();
     void utf8ResultGoesIntoTheCodePageWhenItFits();
+    void checkStopsWhereTheCutStops_data();
+    void checkStopsWhereTheCutStops();
+    void checkAgreesOnEveryByteAfterAFirstOne();
 };
 
 void TestColumnCut::cutsOneLine_data() {
@@ -252,6 +269,9 @@ void TestColumnCut::bytePathAgreesWithDecodePath() {
         const CutOutcome b = cutLines(decoded, start, count);
         QCOMPARE(a.failedLine, b.failedLine);
         QCOMPARE(a.missingField, b.missingField);
+        const CutCheck check = checkFile(file, start, count);
+        QCOMPARE(check.failedLine, a.failedLine);
+        QCOMPARE(check.missingField, a.missingField);
         QCOMPARE(a.result.lines(), b.result.lines()); // what the result view shows
         QCOMPARE(resultFileBytes(a.result), resultFileBytes(b.result));
     }
@@ -278,6 +298,9 @@ void TestColumnCut::bytePathAgreesOnRandomLines() {
                 const CutOutcome b = cutLines(decoded, start, count);
                 QCOMPARE(a.failedLine, b.failedLine);
                 QCOMPARE(a.missingField, b.missingField);
+                const CutCheck check = checkFile(file, start, count);
+                QCOMPARE(check.failedLine, a.failedLine);
+                QCOMPARE(check.missingField, a.missingField);
                 QCOMPARE(a.result.lines(), b.result.lines());
                 QCOMPARE(resultFileBytes(a.result), resultFileBytes(b.result));
             }
@@ -315,6 +338,118 @@ void TestColumnCut::utf8ResultGoesIntoTheCodePageWhenItFits() {
     QCOMPARE(block, resultFileBytes(decoded.result));
     if (resultEncoding == Encoding::Ansi)
         QCOMPARE(block.constData(), byBytes.result.bytes().constData());
+}
+
+void TestColumnCut::checkStopsWhereTheCutStops_data() {
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<qint32>("start");
+    QTest::addColumn<qint32>("count");
+    QTest::addColumn<qsizetype>("line"); // where the cut stops; -1: it does not
+    QTest::addColumn<QString>("message");
+    const auto row = [](const char* name, const QByteArray& file, qint32 start, qint32 count,
+                        qsizetype line, qint64 missing = 0) {
+        QTest::newRow(name) << file << start << count << line << stopMessage(line, missing);
+    };
+    const QString sensors = QString::fromUtf8(
+        "2024-01-01,00:00:00,1.0000,2.0000,3.0000,가나,5.0000,6.0000,7.0000,8.0000\r\n");
+    const QByteArray cp949 = ansi::encode(sensors.repeated(3));
+    const QByteArray utf8 = Utf8Mark + sensors.repeated(3).toUtf8();
+
+    row("every line whole", cp949, 1, 8, -1);
+    row("fields too few in the last line", cp949 + "2024-01-01,00:00:03,1.0\r\n", 1, 8, 3, 3);
+    row("fields too few, UTF-8", utf8 + "2024-01-01,00:00:03,1.0\r\n", 1, 8, 3, 3);
+    row("one field", cp949 + "2024-01-01\r\n" + cp949, 1, 2, 3, 1);
+    row("an empty line", cp949 + "\r\n" + cp949, 1, 2, 3, 0);
+    row("an empty last line before the end", cp949 + "\r\n", 1, 2, 3, 0);
+    row("a start below the first sensor", cp949, -3, 2, 0, -2);
+    row("a start past every line", cp949, 2147483646, 1, 0, 2147483647);
+    row("no sensors: fields 0 and 1 only", cp949 + "a,b\r\n", 1, 0, -1);
+    row("no sensors, one field", cp949 + "a\r\n", 1, 0, 3, 1);
+    row("values that are no numbers are kept", "x,y,1.2.3,-,abc\r\n,,,,\r\n", 1, 3, -1);
+    row("a trailing comma gives an empty last field", "a,b,c,\r\n", 1, 2, -1);
+    row("a comma followed by blanks gives none", "a,b,c, \r\n", 1, 2, 0, 3);
+    row("a quoted comma is no field", "a,b,\"c,d\"\r\n", 1, 2, 0, 3);
+    row("quotes and blanks", "a , \"b\"\"\",\tc ,d\r\n e,f,g\r\n", 1, 2, 1, 3);
+    row("CR LF, a lone CR and a lone LF each end a line", "a,b,c\r\na,b,c\ra,b\na,b,c", 1, 1, 2, 2);
+    row("CR CR LF is two lines", "a,b,c\r\r\na,b,c", 1, 1, 1, 0);
+    row("a line without a break at the end", cp949 + "a,b,c", 1, 2, 3, 3);
+    row("NUL bytes are text", QByteArray(4096, '\0'), 1, 16, 0, 1);
+    row("a double-byte character, second byte a letter", "\xB0\xA1,\x81\x41,\xC6\x52\r\n", 1, 1,
+        -1);
+    row("a lead byte before a comma (decoded)", "a,\xB0,b,c\r\nd,\xB0,e\r\n", 1, 2, 1, 3);
+    row("a lead byte before CR LF (decoded)", "a,b,\xB0\r\nc,d\r\n", 1, 1, 1, 2);
+    row("a lead byte at the very end (decoded)", "a,b,c\r\nd,e,\xB0", 1, 1, -1);
+    row("a lead byte before a quote (decoded)", "\"a\xB0\",b,c\r\n\"a\xB0\",b\r\n", 1, 1, 1, 2);
+    row("the byte-order mark is no field", utf8 + Utf8Mark + "\r\n", 1, 0, 3, 1);
+    row("U+FEFF in a line is text", Utf8Mark + "\xEF\xBB\xBF,b,c\r\n", 1, 1, -1);
+    row("UTF-8 invalid (decoded)", Utf8Mark + "a,\xE2\x82,b\r\n\xC0\xAC,c\r\n", 1, 1, 1, 2);
+    row("UTF-8 overlong comma is no comma",
+        Utf8Mark + "a\xC0\xAC"
+                   "b\r\n",
+        0, 0, 0, 1);
+    row("UTF-8 a character outside the code page", Utf8Mark + "\xE0\xB8\x81,\xF0\x9F\x98\x80,c", 1,
+        1, -1);
+    row("UTF-16 LE", utf16(sensors.repeated(2) + "a,b\r\n", false), 1, 8, 2, 2);
+    row("UTF-16 BE", utf16(sensors.repeated(2) + "a,b\r\n", true), 1, 8, 2, 2);
+    row("UTF-16 LE, a surrogate pair and a lone CR",
+        utf16(QString::fromUtf8("\U0001F600,b,c\ra,b,c\r\n\U0001F600"), false), 1, 1, 2, 1);
+    row("UTF-16 BE, an odd last byte", utf16(QStringLiteral("a,b,c\r\nd,e"), true) + "\x41", 1, 1,
+        1, 2);
+}
+
+// The look before a write stops at the line where the cut stops, for the reason the cut
+// gives, on the bytes as they are and whichever way the cut takes them (straight on the bytes
+// or decoded): a conversion that looked first and wrote nothing says what it said before.
+void TestColumnCut::checkStopsWhereTheCutStops() {
+    QFETCH(QByteArray, file);
+    QFETCH(qint32, start);
+    QFETCH(qint32, count);
+    QFETCH(qsizetype, line);
+    QFETCH(QString, message);
+    for (const SourcePath path : {SourcePath::Auto, SourcePath::DecodeOnly}) {
+        const LineStore lines = linesFromSourceBytes(file, path);
+        const CutOutcome cut = cutLines(lines, start, count);
+        QCOMPARE(cut.failedLine, line);
+        QCOMPARE(stopMessage(cut.failedLine, cut.missingField), message);
+        const CutCheck onLines = checkCut(lines, start, count);
+        QCOMPARE(onLines.failedLine, line);
+        QCOMPARE(stopMessage(onLines.failedLine, onLines.missingField), message);
+    }
+    const CutCheck onFile = checkFile(file, start, count);
+    QCOMPARE(onFile.failedLine, line);
+    QCOMPARE(stopMessage(onFile.failedLine, onFile.missingField), message);
+}
+
+// Why the look on the bytes may skip decoding: whatever byte above 0x7F comes first, and
+// whatever follows it, the decoded text has the lines and the fields of the bytes. Every
+// such pair of bytes, and the three- and four-byte UTF-8 forms that could stand for a comma,
+// a quote, a blank or a line break, between two fields.
+void TestColumnCut::checkAgreesOnEveryByteAfterAFirstOne() {
+    QList<QByteArray> middles;
+    for (int first = 0x80; first <= 0xFF; ++first)
+        for (int second = 0; second <= 0xFF; ++second)
+            middles.append(QByteArray(1, char(first)) + char(second));
+    // Last bytes: the low six bits of a comma, a quote, a blank, CR, LF and a tab after the
+    // continuation mark, and those characters themselves.
+    const QByteArray lows("\xAC\xA2\xA0\x8D\x8A\x89,\" \r\n");
+    for (int first = 0xE0; first <= 0xF7; ++first)
+        for (int second = 0x80; second <= 0xBF; ++second)
+            for (const char low : lows)
+                middles.append(QByteArray(1, char(first)) + char(second) +
+                               (first < 0xF0 ? QByteArray(1, low) : QByteArray(1, '\x80') + low));
+    for (const QByteArray& middle : middles) {
+        const QByteArray text = "a," + middle + ",b,c\r\nd,e,f";
+        for (const QByteArray& file : {text, Utf8Mark + text}) {
+            const CutCheck check = checkFile(file, 1, 2);
+            const CutOutcome cut =
+                cutLines(linesFromSourceBytes(file, SourcePath::DecodeOnly), 1, 2);
+            if (check.failedLine != cut.failedLine || check.missingField != cut.missingField)
+                QFAIL(qPrintable(
+                    QStringLiteral("bytes %1 %2")
+                        .arg(QString::fromLatin1(middle.toHex(' ')),
+                             file.startsWith(Utf8Mark) ? "in UTF-8" : "in the code page")));
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(TestColumnCut)

@@ -169,6 +169,7 @@ private slots:
     void sourceLargerThanTheMemoryLeftConvertsWhole();
     void piecesGiveWhatOneBlockGives_data();
     void piecesGiveWhatOneBlockGives();
+    void lineFailingInALatePieceWritesNothing_data();
     void lineFailingInALatePieceWritesNothing();
     void viewsOfManyPiecesReadTheFiles_data();
     void viewsOfManyPiecesReadTheFiles();
@@ -983,14 +984,44 @@ void TestSiteConversion::piecesGiveWhatOneBlockGives() {
     QVERIFY(!QFile::exists(src));
 }
 
-// A line that fails the cut in the last piece of many: nothing of the conversion is
-// written, nothing deleted, whether by hand or in the automatic run.
+void TestSiteConversion::lineFailingInALatePieceWritesNothing_data() {
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("bad");     // the failing line as the source view shows it
+    QTest::addColumn<QString>("message"); // what the conversion throws
+
+    const QString before = variedLines(400, QString::fromUtf8("가"));
+    const QString after = variedLines(3, QString());
+    const QString wide = variedLines(400, QString::fromUtf8("가\u0E01😀"));
+    QString onlyCr = before;
+    onlyCr.replace(QStringLiteral("\r\n"), QStringLiteral("\r"));
+    const auto cp949 = [&](const QByteArray& bad) {
+        return ansi::encode(before) + bad + ansi::encode(after);
+    };
+    const QString one = QStringLiteral("List index out of bounds (1)");
+    const QString two = QStringLiteral("List index out of bounds (2)");
+    QTest::newRow("code page 949, too few fields") << cp949("bad\r\n") << "bad" << one;
+    QTest::newRow("code page 949, an empty line")
+        << cp949("\r\n") << QString() << QStringLiteral("List index out of bounds (0)");
+    QTest::newRow("code page 949, a lead byte before the break (decoded)")
+        << cp949("bad,\xB0\r\n") << ansi::decode("bad,\xB0") << two;
+    QTest::newRow("code page 949, CR only")
+        << ansi::encode(onlyCr) + "x,bad\r" + ansi::encode(after) << "x,bad" << two;
+    QTest::newRow("UTF-8") << "\xEF\xBB\xBF" + wide.toUtf8() + "x,\xEF\xBB\xBF\r\n" + after.toUtf8()
+                           << QString::fromUtf8("x,\uFEFF") << two;
+    QTest::newRow("UTF-16 LE") << test::utf16(wide + "bad\r\n" + after, false) << "bad" << one;
+    QTest::newRow("UTF-16 BE") << test::utf16(wide + "x,bad\r\n" + after, true) << "x,bad" << two;
+}
+
+// A line that fails the cut in a late piece of many: nothing of the conversion is written,
+// nothing deleted, whether by hand or in the automatic run; the error is the cut's, and the
+// views show the piece with the line.
 void TestSiteConversion::lineFailingInALatePieceWritesNothing() {
+    QFETCH(QByteArray, file);
+    QFETCH(QString, bad);
+    QFETCH(QString, message);
     QTemporaryDir dir;
     const QString src = dir.filePath("src.csv");
-    QVERIFY(writeFile(src, ansi::encode(variedLines(400, QString::fromUtf8("가"))) + "bad\r\n" +
-                               ansi::encode(variedLines(3, QString()))));
-    const QByteArray before = readFile(src);
+    QVERIFY(writeFile(src, file));
     const QByteArray old("old,1\r\n");
     QVERIFY(writeFile(dir.filePath("r1.csv"), old));
     const PieceSize size(200);
@@ -1001,14 +1032,14 @@ void TestSiteConversion::lineFailingInALatePieceWritesNothing() {
                     SourcePath::Auto, trigger);
             QFAIL("the bad line was not found");
         } catch (const ListIndexError& e) {
-            QCOMPARE(e.message(), QStringLiteral("List index out of bounds (1)"));
+            QCOMPARE(e.message(), message);
         }
         QCOMPARE(host.calls.filter("save").size(), 0);
-        // The views show the piece with the bad line.
-        QVERIFY(host.source && host.source->lines().contains("bad"));
+        QVERIFY(host.source && host.source->lines().contains(bad));
+        QVERIFY(host.source->lineCount() < 400); // a piece, not the whole source
         QCOMPARE(readFile(dir.filePath("r1.csv")), old);
         QVERIFY(!QFile::exists(dir.filePath("r2.csv")));
-        QCOMPARE(readFile(src), before);
+        QCOMPARE(readFile(src), file);
     }
 }
 
