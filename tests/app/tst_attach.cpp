@@ -4,6 +4,7 @@
 
 #include "support/childprocess.h"
 #include "support/programrun.h"
+#include "support/sitecells.h"
 #include "support/windowtest.h"
 
 #include "remote/channel.h"
@@ -28,6 +29,7 @@
 
 using namespace pq;
 using pq::test::appendFile;
+using pq::test::cellNamed;
 using pq::test::ProgramRun;
 using pq::test::readFile;
 using pq::test::Site;
@@ -39,20 +41,6 @@ const QString Program = QStringLiteral(PQ_PROGRAM);
 const QByteArray SourceBytes("a,t1,10,20\r\nb,t2,11,21\r\n");
 const QByteArray ResultBytes("a,t1,10\r\nb,t2,11\r\n");
 const QString Failure = QStringLiteral("List index out of bounds (1)");
-
-QString plain(const QString& tooltip) {
-    return QTextDocumentFragment::fromHtml(tooltip).toPlainText();
-}
-
-QAccessibleInterface* cellNamed(QAccessibleInterface* tree, const QString& name) {
-    for (int i = 0; i < tree->childCount(); ++i) {
-        QAccessibleInterface* child = tree->child(i);
-        if (child && child->role() != QAccessible::ColumnHeader &&
-            child->text(QAccessible::Name) == name)
-            return child;
-    }
-    return nullptr;
-}
 
 } // namespace
 
@@ -133,7 +121,7 @@ void TestAttach::verifyNode(int position, NodeState expected) {
     const QString words =
         nodeStateText(m_window->runState().site(position), _Deviceinfo[position].AutoStaut != 0);
     QCOMPARE(item->icon(0).cacheKey(), nodeStateIcon(expected).cacheKey());
-    QCOMPARE(plain(item->toolTip(0)), words);
+    QCOMPARE(pq::test::plainText(item->toolTip(0)), words);
     QAccessibleInterface* tree = QAccessible::queryAccessibleInterface(m_window->ProjectView);
     QAccessibleInterface* cell = cellNamed(tree, item->text(0));
     QVERIFY2(cell, qPrintable(item->text(0)));
@@ -162,11 +150,11 @@ void TestAttach::windowShowsTheRunningCopysSites() {
     verifyNode(2, NodeState::Waiting);
     verifyNode(3, NodeState::NotInRun);
     QTreeWidgetItem* west = m_window->ProjectView->topLevelItem(1);
-    QVERIFY(plain(west->toolTip(0)).contains(Failure));
+    QVERIFY(pq::test::plainText(west->toolTip(0)).contains(Failure));
     // The count of the failing site's looks grows with the copy's cycles.
     const qint64 repeats = m_window->runState().site(1).errorRepeats;
     QTRY_VERIFY_WITH_TIMEOUT(m_window->runState().site(1).errorRepeats > repeats + 1, 30000);
-    QVERIFY(plain(m_window->ProjectView->topLevelItem(2)->toolTip(0))
+    QVERIFY(pq::test::plainText(m_window->ProjectView->topLevelItem(2)->toolTip(0))
                 .contains(QStringLiteral("다른 프로그램이 원본 파일을 쓰는 중")));
 
     // The status bar says what it shows, then the copy's own status.

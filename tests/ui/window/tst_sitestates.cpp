@@ -1,4 +1,5 @@
 #include "support/childprocess.h"
+#include "support/sitecells.h"
 #include "support/windowtest.h"
 
 #include "conversion/runstate.h"
@@ -19,6 +20,7 @@
 #include <memory>
 
 using namespace pq;
+using pq::test::cellNamed;
 using pq::test::Site;
 using pq::test::writeFile;
 
@@ -38,21 +40,6 @@ Site runSite(const QString& name, const QString& source, const QString& save1,
                            .source = source,
                            .save1 = save1,
                            .autoRun = autoRun});
-}
-
-QString plain(const QString& tooltip) {
-    return QTextDocumentFragment::fromHtml(tooltip).toPlainText();
-}
-
-// The accessibility interface of the tree's cell named `name`.
-QAccessibleInterface* cellNamed(QAccessibleInterface* tree, const QString& name) {
-    for (int i = 0; i < tree->childCount(); ++i) {
-        QAccessibleInterface* child = tree->child(i);
-        if (child && child->role() != QAccessible::ColumnHeader &&
-            child->text(QAccessible::Name) == name)
-            return child;
-    }
-    return nullptr;
 }
 
 } // namespace
@@ -107,7 +94,7 @@ void TestSiteStates::verifyNode(int position, pq::NodeState expected) {
         nodeStateText(m_window->runState().site(position), _Deviceinfo[position].AutoStaut != 0);
     QCOMPARE(NodeState(item->data(0, NodeStateRole).toInt()), expected);
     QCOMPARE(item->icon(0).cacheKey(), nodeStateIcon(expected).cacheKey());
-    QCOMPARE(plain(item->toolTip(0)), words);
+    QCOMPARE(pq::test::plainText(item->toolTip(0)), words);
     QAccessibleInterface* tree = QAccessible::queryAccessibleInterface(m_window->ProjectView);
     QVERIFY(tree);
     QAccessibleInterface* cell = cellNamed(tree, item->text(0));
@@ -139,16 +126,17 @@ void TestSiteStates::nodesTellTheirSitesState() {
     QTreeWidgetItem* west = m_window->ProjectView->topLevelItem(1);
     const qint64 repeats = m_window->runState().site(1).errorRepeats;
     // Its error as the log holds it, with the number of looks in a row.
-    QVERIFY(plain(west->toolTip(0))
+    QVERIFY(pq::test::plainText(west->toolTip(0))
                 .endsWith(QStringLiteral("현재 오류 (%1회 연속): %2").arg(repeats).arg(Failure)));
     QVERIFY(pq::test::readFile(path("LogFile.Log")).startsWith(Failure.toUtf8() + " - "));
-    QVERIFY(plain(m_window->ProjectView->topLevelItem(2)->toolTip(0))
+    QVERIFY(pq::test::plainText(m_window->ProjectView->topLevelItem(2)->toolTip(0))
                 .contains(QStringLiteral("다른 프로그램이 원본 파일을 쓰는 중")));
 
     // One more cycle: the failing site's count grows on its node.
     cycle();
     verifyNode(1, NodeState::Failing);
-    QVERIFY(plain(west->toolTip(0)).contains(QStringLiteral("(%1회 연속)").arg(repeats + 1)));
+    QVERIFY(pq::test::plainText(west->toolTip(0))
+                .contains(QStringLiteral("(%1회 연속)").arg(repeats + 1)));
 
     // The writer closes the file, the short line is fixed: both deliver again.
     writer.reset();
@@ -156,7 +144,7 @@ void TestSiteStates::nodesTellTheirSitesState() {
     cycle();
     verifyNode(1, NodeState::Delivering);
     verifyNode(2, NodeState::Delivering);
-    QVERIFY(!plain(west->toolTip(0)).contains(QStringLiteral("현재 오류")));
+    QVERIFY(!pq::test::plainText(west->toolTip(0)).contains(QStringLiteral("현재 오류")));
 }
 
 // The state goes beside the name, never into it: the name, the tree's name and the
