@@ -112,6 +112,9 @@ public:
 
     // A window that sent this many malformed messages is disconnected.
     static constexpr int MaxBadMessages = 256;
+    // Windows served at once; one more is closed at once (and told once while the count
+    // stays at the cap), so that connections cannot take the copy's memory.
+    static constexpr int MaxWindows = 16;
 
 signals:
     void windowAttached(quint64 id);
@@ -132,6 +135,7 @@ private:
     QLocalServer* m_server = nullptr;
     QHash<quint64, Window*> m_windows;
     quint64 m_nextId = 1;
+    bool m_atCap = false; // a window was refused since the count last fell below the cap
 };
 
 // A window's end: connects to the running copy of a data folder, checks that the copy runs

@@ -89,6 +89,15 @@ void ControlServer::accept() {
                               : QStringLiteral("A window was refused: %1").arg(error));
             continue;
         }
+        if (m_windows.size() >= MaxWindows) {
+            socket->abort();
+            socket->deleteLater();
+            if (!std::exchange(m_atCap, true))
+                emit problem(QStringLiteral("A window was refused: %1 windows are attached "
+                                            "already")
+                                 .arg(MaxWindows));
+            continue;
+        }
         const quint64 id = m_nextId++;
         socket->setReadBufferSize(ReadBufferBytes);
         auto* window = new Window;
@@ -154,6 +163,8 @@ void ControlServer::drop(quint64 id) {
     else if (bad > 1)
         emit problem(
             QStringLiteral("Window %1 sent %2 messages that were dropped").arg(id).arg(bad));
+    if (m_windows.size() < MaxWindows)
+        m_atCap = false;
     emit windowDetached(id);
 }
 

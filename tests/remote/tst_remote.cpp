@@ -14,6 +14,7 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -217,6 +218,7 @@ private slots:
     void anOversizedRequestIsDropped();
     void aWindowThatSendsOnlyGarbageIsDisconnected();
     void aWindowOfAnotherUserIsRefused();
+    void windowsPastTheCapAreRefused();
     void aCopyOfAnotherUserIsRefused();
     void aWindowThatDoesNotReadCostsAtMostTwoUpdates();
     void oversizedUpdatesAreNotSent();
@@ -704,6 +706,33 @@ void TestRemote::aWindowThatSendsOnlyGarbageIsDisconnected() {
                  .contains(QStringLiteral("%1 messages").arg(ControlServer::MaxBadMessages + 1)),
              qPrintable(lastProblem(copy.problems)));
     QCOMPARE(copy.requests.count(), 0);
+}
+
+// Connections cannot pile up in the copy: past the cap each is closed at once, told once.
+void TestRemote::windowsPastTheCapAreRefused() {
+    Copy copy;
+    QVERIFY(copy.listen());
+    std::vector<std::unique_ptr<QLocalSocket>> windows;
+    for (int i = 0; i < ControlServer::MaxWindows + 3; ++i) {
+        windows.push_back(std::make_unique<QLocalSocket>());
+        windows.back()->connectToServer(copy.server.path());
+        QVERIFY(windows.back()->waitForConnected(5000));
+    }
+    QTRY_COMPARE(copy.attached.count(), ControlServer::MaxWindows);
+    QTRY_VERIFY(std::count_if(windows.begin(), windows.end(), [](const auto& w) {
+                    return w->state() == QLocalSocket::UnconnectedState;
+                }) == 3);
+    QCOMPARE(copy.server.windowCount(), ControlServer::MaxWindows);
+    QCOMPARE(copy.problems.count(), 1);
+    QVERIFY(lastProblem(copy.problems).contains(QStringLiteral("windows are attached already")));
+
+    // One goes: the next one is served.
+    windows.front()->disconnectFromServer();
+    QTRY_COMPARE(copy.detached.count(), 1);
+    QLocalSocket next;
+    next.connectToServer(copy.server.path());
+    QVERIFY(next.waitForConnected(5000));
+    QTRY_COMPARE(copy.attached.count(), ControlServer::MaxWindows + 1);
 }
 
 void TestRemote::aWindowOfAnotherUserIsRefused() {
