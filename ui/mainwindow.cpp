@@ -41,6 +41,7 @@
 #include <QTreeWidget>
 
 #include <cstring>
+#include <utility>
 
 namespace pq {
 
@@ -427,7 +428,11 @@ void TFmMorvanta::reloadSettings() {
     // A box of the window may hold a node across its loop (the delete confirmation): the
     // list is read anew once it is closed.
     if (QApplication::activeModalWidget()) {
-        QTimer::singleShot(200, this, [this] { guarded(this, [this] { reloadSettings(); }); });
+        if (!std::exchange(m_reloadWaiting, true))
+            QTimer::singleShot(200, this, [this] {
+                m_reloadWaiting = false;
+                guarded(this, [this] { reloadSettings(); });
+            });
         return;
     }
     if (const QString problem = settingFileProblem(); !problem.isEmpty()) {
@@ -954,8 +959,14 @@ void TFmMorvanta::tryReattach() {
 void TFmMorvanta::applyUpdate(const QJsonObject& update) {
     // A box of this window may hold a node across its loop: the update waits for it.
     if (QApplication::activeModalWidget()) {
-        QTimer::singleShot(100, this,
-                           [this, update] { guarded(this, [&] { applyUpdate(update); }); });
+        // Only the newest one: each update tells all.
+        const bool waiting = !m_heldUpdate.isEmpty();
+        m_heldUpdate = update;
+        if (!waiting)
+            QTimer::singleShot(100, this, [this] {
+                const QJsonObject held = std::exchange(m_heldUpdate, {});
+                guarded(this, [&] { applyUpdate(held); });
+            });
         return;
     }
     if (update.value(QStringLiteral("type")).toString() != QLatin1String(remote::StateType))

@@ -10,6 +10,7 @@
 #include "ui_mainwindow.h"
 
 #include <QElapsedTimer>
+#include <QJsonObject>
 #include <QMainWindow>
 
 #include <functional>
@@ -18,7 +19,6 @@
 
 class QCheckBox;
 class QFileDialog;
-class QJsonObject;
 class QFrame;
 class QLabel;
 class QLineEdit;
@@ -207,9 +207,11 @@ private:
     remote::ControlClient* m_client = nullptr;
     QTimer* m_reattachTimer = nullptr;
     bool m_copyConnected = false;
-    remote::CopyStatus m_copy;  // how the copy stood at its last update
-    QByteArray m_baseImage;     // the table as the copy's list last stood here
-    quint64 m_editRevision = 0; // the list's revision when the panel was last filled
+    remote::CopyStatus m_copy;    // how the copy stood at its last update
+    QByteArray m_baseImage;       // the table as the copy's list last stood here
+    quint64 m_editRevision = 0;   // the list's revision when the panel was last filled
+    QJsonObject m_heldUpdate;     // the newest update, while a box of this window is open
+    bool m_reloadWaiting = false; // a reload waits for a box of this window to close
 
 public:
     // The controls are the form's members (Ui::TFmMorvanta, from mainwindow.ui); these are

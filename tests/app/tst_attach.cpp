@@ -19,7 +19,10 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QLocalSocket>
+#include <QMessageBox>
+#include <QPointer>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTextDocumentFragment>
 #include <QTreeWidget>
 #include <QtTest>
@@ -62,6 +65,7 @@ private slots:
     void saveOverAListChangedUnderTheEditAsks();
     void malformedRequestsAreLoggedAndDropped();
     void windowAttachesAgainToTheNextCopy();
+    void listThatChangesWhileABoxIsOpenWaitsForIt();
 
 private:
     Site runSite(const QString& name, const QString& stem, bool autoRun = true) {
@@ -357,6 +361,66 @@ void TestAttach::windowAttachesAgainToTheNextCopy() {
     m_window.reset();
     QVERIFY(next.stopWith(SIGTERM));
     m_copy.reset();
+}
+
+// The delete confirmation holds a node across its loop; the copy's new list, saved by another
+// window meanwhile, waits until it is closed, and the delete then asks before it writes.
+void TestAttach::listThatChangesWhileABoxIsOpenWaitsForIt() {
+    stopGuardingBoxes();
+    storeSites({{0, runSite(QStringLiteral("a"), "a")}, {1, runSite(QStringLiteral("b"), "b")}});
+    startCopy();
+    attachWindow();
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->ProjectView->topLevelItemCount(), 2, 30000);
+    selectNode(1);
+    const QByteArray other = pq::test::settingsImage({{0, runSite(QStringLiteral("a"), "a")},
+                                                      {1, runSite(QStringLiteral("b"), "b")},
+                                                      {2, runSite(QStringLiteral("c"), "c")}});
+    remote::ControlClient otherWindow;
+    QString error;
+    QVERIFY2(otherWindow.connectTo(exeFolder(), 5000, &error), qPrintable(error));
+    const quint64 revision = m_window->listRevision();
+    QStringList asked;
+    int nodesWhileOpen = -1;
+    QPointer<QMessageBox> answered;
+    QSignalSpy updates(m_client.get(), &remote::ControlClient::updateReceived);
+    int updatesAfterReload = -1;
+    quint64 revisionWhileOpen = 0;
+    pq::test::ModalWatch watch([&](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        if (!box || box == answered) // a box answered a moment ago may still be on its way
+            return false;
+        if (asked.isEmpty()) {
+            // The other window saves while this box is open; the copy reads it.
+            if (readFile(settingsPath()) != other) {
+                writeFile(settingsPath(), other);
+                otherWindow.send(remote::ReloadSettings{});
+            }
+            if (!readFile(path("LogFile.Log")).contains("reloaded: 3 sites"))
+                return false;
+            // Two updates more and the new list has surely come, while the box is open.
+            if (updatesAfterReload < 0)
+                updatesAfterReload = int(updates.count());
+            if (updates.count() < updatesAfterReload + 2)
+                return false;
+            nodesWhileOpen = m_window->ProjectView->topLevelItemCount();
+            revisionWhileOpen = m_window->listRevision();
+        }
+        asked << box->text();
+        answered = box;
+        // Yes to the delete, no to writing over the other window's list.
+        QTest::keyClick(box, asked.size() == 1 ? Qt::Key_Y : Qt::Key_N);
+        return asked.size() == 2;
+    });
+    QTest::mouseClick(m_window->Btn_Selected_Delete, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(watch.finished(), 30000);
+    QCOMPARE(nodesWhileOpen, 2);
+    QCOMPARE(revisionWhileOpen, revision);
+    QCOMPARE(asked.size(), 2);
+    QVERIFY(asked[1].contains(QStringLiteral("덮어쓰시겠습니까")));
+    QCOMPARE(readFile(settingsPath()), other);
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->listRevision() > revision, 30000);
+    QCOMPARE(m_window->ProjectView->topLevelItemCount(), 3);
+    QCOMPARE(m_window->ProjectView->topLevelItem(2)->text(0), QStringLiteral("c"));
 }
 
 QTEST_MAIN(TestAttach)
