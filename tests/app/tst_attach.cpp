@@ -168,9 +168,16 @@ void TestAttach::windowShowsTheRunningCopysSites() {
     QTRY_VERIFY_WITH_TIMEOUT(m_window->statusText().contains(Failure), 30000);
     QCOMPARE(m_window->Btn_Start->text(), QStringLiteral("실행중"));
 
-    // The chart: the lines the copy delivered, all sites together.
+    // The chart: the lines the copy delivered in the hour, all sites together (the minute
+    // may have turned since).
     auto* chart = control<FlowChart>("FlowChart");
-    QTRY_COMPARE_WITH_TIMEOUT(chart->counts().value(chart->counts().size() - 1), qint64(4), 30000);
+    const auto hour = [chart] {
+        qint64 sum = 0;
+        for (const qint64 n : chart->counts())
+            sum += n;
+        return sum;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(hour(), qint64(4), 30000);
 
     // The window converts nothing of its own: each line reached the result files once, by
     // the copy.
