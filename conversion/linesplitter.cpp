@@ -1,5 +1,7 @@
 #include "linesplitter.h"
 
+#include "linebreaks.h"
+
 #include <type_traits>
 
 #if defined(__SSE2__)
@@ -191,6 +193,67 @@ qsizetype plainFieldEnds(const char* line, qsizetype length, qsizetype maxFields
     Q_UNUSED(line);
     Q_UNUSED(length);
     Q_UNUSED(ends);
+    return -1; // every line takes the full rule
+#endif
+}
+
+qsizetype plainFieldCount(const char* line, const char* end, qsizetype maxFields,
+                          const char** lineEnd) {
+#if defined(__SSE2__)
+    if (maxFields <= 0) {
+        *lineEnd = findLineBreak(line, end);
+        return 0;
+    }
+    // A line break is a blank here, so the first blank or quote tells at once whether the
+    // line ends there or needs the full rule.
+    const __m128i comma = _mm_set1_epi8(',');
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i one = _mm_set1_epi8(1);
+    const __m128i top = _mm_set1_epi8(31);
+    qsizetype count = 0; // commas before the first blank or quote: fields ended
+    const auto stopAt = [&](const char* at) {
+        if (*at == '\r' || *at == '\n') {
+            *lineEnd = at;
+            return at == line ? qsizetype(0) : count + 1; // the last field runs to the break
+        }
+        *lineEnd = findLineBreak(at, end);
+        return qsizetype(-1);
+    };
+    const char* p = line;
+    for (; end - p >= 16; p += 16) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i shifted = _mm_sub_epi8(c, one);
+        const __m128i blank = _mm_cmpeq_epi8(_mm_min_epu8(shifted, top), shifted);
+        const unsigned commas = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(c, comma)));
+        const unsigned others =
+            unsigned(_mm_movemask_epi8(_mm_or_si128(blank, _mm_cmpeq_epi8(c, quote))));
+        const unsigned before = others != 0 ? (1u << __builtin_ctz(others)) - 1 : 0xFFFFu;
+        for (unsigned m = commas & before; m != 0; m &= m - 1) {
+            if (++count >= maxFields) {
+                // Every comma counted comes before the first break.
+                *lineEnd = findLineBreak(p, end);
+                return maxFields;
+            }
+        }
+        if (others != 0)
+            return stopAt(p + __builtin_ctz(others));
+    }
+    for (; p < end; ++p) {
+        const auto u = static_cast<unsigned char>(*p);
+        if (u == ',') {
+            if (++count >= maxFields) {
+                *lineEnd = findLineBreak(p, end);
+                return maxFields;
+            }
+        } else if (u == '"' || (u >= 1 && u <= 32)) {
+            return stopAt(p);
+        }
+    }
+    *lineEnd = end;
+    return end == line ? 0 : count + 1;
+#else
+    Q_UNUSED(maxFields);
+    *lineEnd = findLineBreak(line, end);
     return -1; // every line takes the full rule
 #endif
 }
