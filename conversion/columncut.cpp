@@ -319,15 +319,31 @@ CutCheck checkTextCut(QByteArrayView text, qint32 sensorStart, qint32 sensorCoun
     std::vector<FieldRef> fields;
     CutCheck check;
     qsizetype index = 0;
-    forEachByteLine(text.data(), text.data() + text.size(), [&](const char* p, const char* end) {
-        const qsizetype count = fieldCount(p, end - p, rule.limit, ends.data(), fields);
-        if (const std::optional<qint64> missing = missingField(count, rule.first, rule.sensors)) {
-            check = {index, *missing};
-            return false;
-        }
-        ++index;
-        return true;
-    });
+    const char* const end = text.data() + text.size();
+    if (rule.limit > KeptFields::PlainLimit) {
+        forEachByteLine(text.data(), end, [&](const char* p, const char* lineEnd) {
+            const qsizetype count = fieldCount(p, lineEnd - p, rule.limit, ends.data(), fields);
+            if (const std::optional<qint64> missing =
+                    missingField(count, rule.first, rule.sensors)) {
+                check = {index, *missing};
+                return false;
+            }
+            ++index;
+            return true;
+        });
+        return check;
+    }
+    // Each line's fields and its end in one pass over its bytes (the line rule of
+    // forEachByteLine); a line with a blank or a quote takes the full rule.
+    for (const char* p = text.data(); p < end; ++index) {
+        const char* lineEnd = nullptr;
+        qsizetype count = plainFieldCount(p, end, rule.limit, &lineEnd);
+        if (count < 0)
+            count = fieldCount(p, lineEnd - p, rule.limit, ends.data(), fields);
+        if (const std::optional<qint64> missing = missingField(count, rule.first, rule.sensors))
+            return {index, *missing};
+        p = afterLineBreak(lineEnd, end);
+    }
     return check;
 }
 

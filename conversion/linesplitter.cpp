@@ -1,8 +1,12 @@
 #include "linesplitter.h"
 
+#include "linebreaks.h"
+
 #include <type_traits>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -57,15 +61,15 @@ inline const char* findDelimiter(const char* p, const char* end) {
 // the end of each field in turn and answers whether that field was the last one wanted.
 // False as soon as a blank or a quote comes before that (the ends given so far are to be
 // discarded): such a line takes the full rule. Most sensor lines are plain.
+// From `i` on (a multiple of the block before, the commas there all given).
 template <typename FieldEnd>
-bool scanPlainLine(const char* line, qsizetype length, FieldEnd&& fieldEnd) {
+bool scanPlainLine(const char* line, qsizetype length, FieldEnd&& fieldEnd, qsizetype i = 0) {
     if (length == 0)
         return true; // an empty line has no field at all
     const __m128i comma = _mm_set1_epi8(',');
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i one = _mm_set1_epi8(1);
     const __m128i top = _mm_set1_epi8(31);
-    qsizetype i = 0;
     for (; length - i >= 16; i += 16) {
         const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + i));
         const __m128i shifted = _mm_sub_epi8(c, one);
@@ -94,6 +98,85 @@ bool scanPlainLine(const char* line, qsizetype length, FieldEnd&& fieldEnd) {
     fieldEnd(length); // the last field runs to the end of the line (empty after a comma)
     return true;
 }
+
+#if defined(__x86_64__)
+bool hasAvx2() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+}
+
+// Blanks (1..32, line breaks among them) or quotes, and commas, of 32 bytes.
+struct Avx2Marks {
+    unsigned commas;
+    unsigned others;
+};
+
+__attribute__((target("avx2"), always_inline)) inline Avx2Marks avx2Marks(const char* at) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    const __m256i shifted = _mm256_sub_epi8(c, _mm256_set1_epi8(1));
+    const __m256i blank =
+        _mm256_cmpeq_epi8(_mm256_min_epu8(shifted, _mm256_set1_epi8(31)), shifted);
+    const __m256i quote = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('"'));
+    return {unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(c, _mm256_set1_epi8(',')))),
+            unsigned(_mm256_movemask_epi8(_mm256_or_si256(blank, quote)))};
+}
+
+// plainFieldEnds over the line's whole blocks of 32 bytes, where the processor has the
+// vectors for them: true with its answer in `*result` when they tell it, false when the
+// fields go on past the last whole block, `*result` then being the ends given so far.
+__attribute__((target("avx2"))) bool plainFieldEndsAvx2(const char* line, qsizetype length,
+                                                        qsizetype maxFields, qsizetype* ends,
+                                                        qsizetype* result) {
+    qsizetype* out = ends;
+    qsizetype* const last = ends + maxFields;
+    for (qsizetype i = 0; length - i >= 32; i += 32) {
+        const Avx2Marks marks = avx2Marks(line + i);
+        const unsigned before =
+            marks.others != 0 ? (1u << __builtin_ctz(marks.others)) - 1 : 0xFFFFFFFFu;
+        for (unsigned m = marks.commas & before; m != 0; m &= m - 1) {
+            *out++ = i + __builtin_ctz(m);
+            if (out == last) {
+                *result = maxFields;
+                return true;
+            }
+        }
+        if (marks.others != 0) {
+            *result = -1;
+            return true;
+        }
+    }
+    *result = out - ends;
+    return false;
+}
+
+// The commas of the line from `p` on, over whole blocks of 32 bytes, counted into `count` as
+// plainFieldCount counts them: true when they tell its answer, `stop` then being the first
+// blank or quote, or null for the limit reached at the block at `p`; false with `p` where
+// the rest begins.
+__attribute__((target("avx2"))) bool plainFieldCountAvx2(const char*& p, const char* end,
+                                                         qsizetype maxFields, qsizetype& count,
+                                                         const char*& stop) {
+    for (; end - p >= 32; p += 32) {
+        const Avx2Marks marks = avx2Marks(p);
+        const unsigned before =
+            marks.others != 0 ? (1u << __builtin_ctz(marks.others)) - 1 : 0xFFFFFFFFu;
+        for (unsigned m = marks.commas & before; m != 0; m &= m - 1) {
+            if (++count >= maxFields) {
+                stop = nullptr;
+                return true;
+            }
+        }
+        if (marks.others != 0) {
+            stop = p + __builtin_ctz(marks.others);
+            return true;
+        }
+    }
+    return false;
+}
+#endif
 #endif
 
 } // namespace
@@ -186,11 +269,88 @@ qsizetype plainFieldEnds(const char* line, qsizetype length, qsizetype maxFields
         ends[count++] = end;
         return count >= maxFields;
     };
+#if defined(__x86_64__)
+    if (hasAvx2()) {
+        if (plainFieldEndsAvx2(line, length, maxFields, ends, &count))
+            return count;
+        return scanPlainLine(line, length, fieldEnd, length - length % 32) ? count : -1;
+    }
+#endif
     return scanPlainLine(line, length, fieldEnd) ? count : -1;
 #else
     Q_UNUSED(line);
     Q_UNUSED(length);
     Q_UNUSED(ends);
+    return -1; // every line takes the full rule
+#endif
+}
+
+qsizetype plainFieldCount(const char* line, const char* end, qsizetype maxFields,
+                          const char** lineEnd) {
+#if defined(__SSE2__)
+    if (maxFields <= 0) {
+        *lineEnd = findLineBreak(line, end);
+        return 0;
+    }
+    // A line break is a blank here, so the first blank or quote tells at once whether the
+    // line ends there or needs the full rule.
+    const __m128i comma = _mm_set1_epi8(',');
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i one = _mm_set1_epi8(1);
+    const __m128i top = _mm_set1_epi8(31);
+    qsizetype count = 0; // commas before the first blank or quote: fields ended
+    const auto stopAt = [&](const char* at) {
+        if (*at == '\r' || *at == '\n') {
+            *lineEnd = at;
+            return at == line ? qsizetype(0) : count + 1; // the last field runs to the break
+        }
+        *lineEnd = findLineBreak(at, end);
+        return qsizetype(-1);
+    };
+    const char* p = line;
+#if defined(__x86_64__)
+    if (const char* stop = nullptr;
+        hasAvx2() && plainFieldCountAvx2(p, end, maxFields, count, stop)) {
+        if (stop != nullptr)
+            return stopAt(stop);
+        *lineEnd = findLineBreak(p, end); // every comma counted comes before the first break
+        return maxFields;
+    }
+#endif
+    for (; end - p >= 16; p += 16) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i shifted = _mm_sub_epi8(c, one);
+        const __m128i blank = _mm_cmpeq_epi8(_mm_min_epu8(shifted, top), shifted);
+        const unsigned commas = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(c, comma)));
+        const unsigned others =
+            unsigned(_mm_movemask_epi8(_mm_or_si128(blank, _mm_cmpeq_epi8(c, quote))));
+        const unsigned before = others != 0 ? (1u << __builtin_ctz(others)) - 1 : 0xFFFFu;
+        for (unsigned m = commas & before; m != 0; m &= m - 1) {
+            if (++count >= maxFields) {
+                // Every comma counted comes before the first break.
+                *lineEnd = findLineBreak(p, end);
+                return maxFields;
+            }
+        }
+        if (others != 0)
+            return stopAt(p + __builtin_ctz(others));
+    }
+    for (; p < end; ++p) {
+        const auto u = static_cast<unsigned char>(*p);
+        if (u == ',') {
+            if (++count >= maxFields) {
+                *lineEnd = findLineBreak(p, end);
+                return maxFields;
+            }
+        } else if (u == '"' || (u >= 1 && u <= 32)) {
+            return stopAt(p);
+        }
+    }
+    *lineEnd = end;
+    return end == line ? 0 : count + 1;
+#else
+    Q_UNUSED(maxFields);
+    *lineEnd = findLineBreak(line, end);
     return -1; // every line takes the full rule
 #endif
 }

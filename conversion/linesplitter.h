@@ -45,6 +45,13 @@ extern template void splitLine<char16_t>(const char16_t*, qsizetype, std::vector
 // comes first: such a line needs splitLine.
 qsizetype plainFieldEnds(const char* line, qsizetype length, qsizetype maxFields, qsizetype* ends);
 
+// plainFieldEnds on the line that starts at `line` in the text [line, end), whose end is not
+// known yet: the number of its fields up to `maxFields` (0 for an empty line, -1 when a
+// blank or a quote comes first), and in `*lineEnd` its first CR or LF, or `end`. One pass
+// over the bytes finds both, for a look at every line that only counts fields.
+qsizetype plainFieldCount(const char* line, const char* end, qsizetype maxFields,
+                          const char** lineEnd);
+
 // Copies a field's value (quotes folded) to `out`, which must have room for
 // field.end - field.begin units; returns the position after the last unit written.
 template <typename Char> Char* copyFieldValue(const Char* line, const FieldRef& field, Char* out) {

@@ -50,11 +50,11 @@ template <typename Char> std::vector<LineStore::Span> reserveSpans(const Char* p
     return spans;
 }
 
-// Room for the line spans of the bytes [p, end), judged by the lines of their first
-// megabyte; push_back grows the table should the rest have shorter lines. Counting every
+// Room for the line spans of the bytes [p, end), judged by the lines of their first 128
+// kilobytes; push_back grows the table should the rest have shorter lines. Counting every
 // line break first would read a file of hundreds of megabytes once more.
 std::vector<LineStore::Span> guessSpans(const char* p, const char* end) {
-    constexpr qsizetype Sample = qsizetype(1) << 20;
+    constexpr qsizetype Sample = qsizetype(128) << 10;
     const qsizetype size = end - p;
     const qsizetype sample = std::min(size, Sample);
     // A line ends at an LF, a CR or both: the larger count is the lines of the sample.
@@ -68,37 +68,35 @@ std::vector<LineStore::Span> guessSpans(const char* p, const char* end) {
     return spans;
 }
 
-// Line spans of bytes[from..] by the line rule (forEachByteLine). Each line is checked with `clean`
-// as it is found, while it is in the cache: the file is read once, not once to check it and again
-// to find its lines. None when a line fails the check. Line breaks are ASCII, never part
-// of a character of the code page or of UTF-8, so checking the lines checks the text.
+// Line spans of bytes[from..] by the line rule (forEachByteLine), when `clean` holds for the
+// text bytes[from..]; none otherwise. Line breaks are ASCII, never part of a character of
+// the code page or of UTF-8 (a trail byte is 0x41 or above, a continuation byte 0x80 or
+// above), so the text is clean exactly when each of its lines is: one look over the whole
+// text streams through it, where a look per line paid a start per line.
 template <typename Clean>
 std::optional<std::vector<LineStore::Span>> cleanByteLines(const QByteArray& bytes, qsizetype from,
                                                            Clean&& clean) {
     const char* const base = bytes.constData();
     const char* const end = base + bytes.size();
+    if (!clean(QByteArrayView(base + from, end)))
+        return std::nullopt;
     std::vector<LineStore::Span> spans = guessSpans(base + from, end);
-    const bool allClean = forEachByteLine(base + from, end, [&](const char* p, const char* e) {
-        if (!clean(QByteArrayView(p, e - p)))
-            return false;
+    forEachByteLine(base + from, end, [&](const char* p, const char* e) {
         spans.push_back({qsizetype(p - base), qsizetype(e - base)});
         return true;
     });
-    if (!allClean)
-        return std::nullopt;
     return spans;
 }
 
-// Well-formed UTF-8, checked line by line, noting whether every character also has its
-// own code page sequence (ansi::utf8RoundTrips): the cut then writes its result lines
-// straight in the code page.
+// Well-formed UTF-8, noting whether every character also has its own code page sequence
+// (ansi::utf8RoundTrips): the cut then writes its result lines straight in the code page.
 struct Utf8Check {
     bool fitsCodePage = true;
-    bool operator()(QByteArrayView line) {
-        if (fitsCodePage && ansi::utf8RoundTrips(line))
+    bool operator()(QByteArrayView text) {
+        if (ansi::utf8RoundTrips(text))
             return true; // round-tripping text is well-formed
         fitsCodePage = false;
-        return ansi::isCleanUtf8(line);
+        return ansi::isCleanUtf8(text);
     }
 };
 

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,10 +70,19 @@ int writeBuffered(int fd, const char* data, qint64 len, bool startWriteback, qin
     return rc;
 }
 
-// The aligned piece of memory that direct writes go through, kept once made.
+// The aligned piece of memory that direct writes go through, kept once made. In huge pages
+// where the system gives them: the kernel pins the buffer's pages for every write, four
+// of them per piece rather than two thousand.
 char* directBuffer() {
+    constexpr size_t HugePage = size_t(2) << 20;
     thread_local const std::unique_ptr<char, decltype(&std::free)> buffer(
-        static_cast<char*>(std::aligned_alloc(size_t(DirectAlign), size_t(Piece))), &std::free);
+        [] {
+            auto* p = static_cast<char*>(std::aligned_alloc(HugePage, size_t(Piece)));
+            if (p != nullptr)
+                ::madvise(p, size_t(Piece), MADV_HUGEPAGE); // a hint; refused, as before
+            return p;
+        }(),
+        &std::free);
     return buffer.get();
 }
 

@@ -56,6 +56,8 @@ private slots:
     void checkStopsWhereTheCutStops_data();
     void checkStopsWhereTheCutStops();
     void checkAgreesOnEveryByteAfterAFirstOne();
+    void checkAgreesWhereverTheLineEnds_data();
+    void checkAgreesWhereverTheLineEnds();
 };
 
 void TestColumnCut::cutsOneLine_data() {
@@ -448,6 +450,56 @@ void TestColumnCut::checkAgreesOnEveryByteAfterAFirstOne() {
                     QStringLiteral("bytes %1 %2")
                         .arg(QString::fromLatin1(middle.toHex(' ')),
                              file.startsWith(Utf8Mark) ? "in UTF-8" : "in the code page")));
+        }
+    }
+}
+
+void TestColumnCut::checkAgreesWhereverTheLineEnds_data() {
+    QTest::addColumn<QByteArray>("mark"); // what stands at the moving place
+    QTest::newRow("CR LF") << QByteArray("\r\n");
+    QTest::newRow("a lone LF") << QByteArray("\n");
+    QTest::newRow("a lone CR") << QByteArray("\r");
+    QTest::newRow("CR CR LF") << QByteArray("\r\r\n");
+    QTest::newRow("a blank") << QByteArray(" ");
+    QTest::newRow("a tab") << QByteArray("\t");
+    QTest::newRow("a quote") << QByteArray("\"");
+    QTest::newRow("a comma") << QByteArray(",");
+    QTest::newRow("two commas") << QByteArray(",,");
+    QTest::newRow("the end of the text") << QByteArray();
+}
+
+// The look finds each line's fields and its end in one pass, sixteen bytes at a time: a
+// line break, a blank, a quote or a comma at every place of a line around those blocks,
+// for selections that need few or many fields, gives the line and the reason the cut
+// gives.
+void TestColumnCut::checkAgreesWhereverTheLineEnds() {
+    QFETCH(QByteArray, mark);
+    // Past 128 bytes, the widest block the look takes at a time.
+    const QByteArray fields = "1,22,333,4444,5,66,777,8888,9,10,11,12,13,14,15,16,17,18,19,20,"
+                              "21.0000,22.0000,23.0000,24.0000,25.0000,26.0000,27.0000,28.0000,"
+                              "29.0000,30.0000,31.0000";
+    for (qsizetype at = 0; at <= fields.size(); ++at) {
+        const QByteArray line = fields.left(at) + mark + fields.mid(at);
+        for (const QByteArray& tail :
+             {QByteArray(), QByteArray("\r\n"), QByteArray("\n") + fields}) {
+            const QByteArray text = line + tail;
+            for (const auto& [start, count] :
+                 QList<QPair<qint32, qint32>>{{1, 1}, {1, 3}, {3, 5}, {1, 16}, {10, 9}, {1, 0}}) {
+                const CutCheck check = checkTextCut(text, start, count);
+                const CutOutcome cut =
+                    cutLines(linesFromSourceBytes(text, SourcePath::DecodeOnly), start, count);
+                if (check.failedLine != cut.failedLine || check.missingField != cut.missingField)
+                    QFAIL(qPrintable(QStringLiteral("at %1, text %2, start %3, count %4: "
+                                                    "line %5 field %6, the cut line %7 field %8")
+                                         .arg(at)
+                                         .arg(QString::fromLatin1(text.toHex(' ')))
+                                         .arg(start)
+                                         .arg(count)
+                                         .arg(check.failedLine)
+                                         .arg(check.missingField)
+                                         .arg(cut.failedLine)
+                                         .arg(cut.missingField)));
+            }
         }
     }
 }

@@ -156,6 +156,18 @@ void TestSourceReader::invalidBytesDecodeAsTheirEncodingDoes_data() {
         << cp949Blank << ansi::decode(cp949Blank);
     const QByteArray utf8("a,\xE2\x82\r\nb,\xC0\xAF,\xED\xA0\x80");
     QTest::newRow("invalid UTF-8") << QByteArray("\xEF\xBB\xBF") + utf8 << QString::fromUtf8(utf8);
+    // A character cut by a line break, its second half starting the next line: the look
+    // over the whole text finds it as the look at each line did.
+    for (const char* brk : {"\r\n", "\n", "\r"}) {
+        const QByteArray cp949Split = QByteArray("a,\xB0\xA1,\xB0") + brk + "\xA1,b" + brk + "c";
+        QTest::newRow(qPrintable(QStringLiteral("code page 949, a lead byte before %1")
+                                     .arg(QString::fromLatin1(QByteArray(brk).toHex()))))
+            << cp949Split << ansi::decode(cp949Split);
+        const QByteArray utf8Split = QByteArray("a,\xEA\xB0") + brk + "\x80,b" + brk + "c";
+        QTest::newRow(qPrintable(QStringLiteral("UTF-8, a sequence cut by %1")
+                                     .arg(QString::fromLatin1(QByteArray(brk).toHex()))))
+            << QByteArray("\xEF\xBB\xBF") + utf8Split << QString::fromUtf8(utf8Split);
+    }
 }
 
 // Bytes that cannot be cut as they stand go through UTF-16 exactly as the decoder of
