@@ -1,5 +1,7 @@
 #include "linebreaks.h"
 
+#include <QtGlobal>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -65,11 +67,17 @@ using Finder = const char* (*)(const char*, const char*);
 
 Finder chooseFinder() {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") ? findLineBreakAvx2 : findLineBreakSse2;
+    return __builtin_cpu_supports("avx2") && !narrowScansAsked() ? findLineBreakAvx2
+                                                                 : findLineBreakSse2;
 }
 #endif
 
 } // namespace
+
+bool narrowScansAsked() {
+    static const bool asked = qEnvironmentVariableIsSet("PQ_NARROW_SCANS");
+    return asked;
+}
 
 const char* findLineBreak(const char* p, const char* end) {
 #if defined(__x86_64__)

@@ -4,6 +4,10 @@
 
 namespace pq {
 
+// Whether the scans of lines and fields keep to 16 bytes at a time where the processor has
+// wider ones: PQ_NARROW_SCANS set, so the tests run the paths of processors without AVX2.
+bool narrowScansAsked();
+
 // The first CR or LF of [p, end), or `end`. One pass over the bytes for both: two memchr
 // calls, one for each, read every line twice. With the widest vectors the processor has.
 const char* findLineBreak(const char* p, const char* end);

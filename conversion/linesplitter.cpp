@@ -103,7 +103,7 @@ bool scanPlainLine(const char* line, qsizetype length, FieldEnd&& fieldEnd, qsiz
 bool hasAvx2() {
     static const bool has = [] {
         __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
+        return __builtin_cpu_supports("avx2") != 0 && !narrowScansAsked();
     }();
     return has;
 }
