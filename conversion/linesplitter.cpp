@@ -55,6 +55,21 @@ inline const char* findDelimiter(const char* p, const char* end) {
 }
 
 #if defined(__SSE2__)
+// Of 16 bytes: the commas, and the blanks (1..32, line breaks among them) or quotes.
+struct Sse2Marks {
+    unsigned commas;
+    unsigned others;
+};
+
+inline Sse2Marks sse2Marks(const char* at) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i shifted = _mm_sub_epi8(c, _mm_set1_epi8(1));
+    const __m128i blank = _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(31)), shifted);
+    return {
+        unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(c, _mm_set1_epi8(',')))),
+        unsigned(_mm_movemask_epi8(_mm_or_si128(blank, _mm_cmpeq_epi8(c, _mm_set1_epi8('"')))))};
+}
+
 // Finds the fields of a line whose fields hold no blank and no quote, sixteen bytes at a
 // time: each comma ends a field, the end of the line ends the last one. These are exactly
 // the fields the full rule finds (nothing to skip, nothing to fold). `fieldEnd(end)` gets
@@ -66,17 +81,8 @@ template <typename FieldEnd>
 bool scanPlainLine(const char* line, qsizetype length, FieldEnd&& fieldEnd, qsizetype i = 0) {
     if (length == 0)
         return true; // an empty line has no field at all
-    const __m128i comma = _mm_set1_epi8(',');
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i one = _mm_set1_epi8(1);
-    const __m128i top = _mm_set1_epi8(31);
     for (; length - i >= 16; i += 16) {
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + i));
-        const __m128i shifted = _mm_sub_epi8(c, one);
-        const __m128i blank = _mm_cmpeq_epi8(_mm_min_epu8(shifted, top), shifted);
-        const unsigned commas = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(c, comma)));
-        const unsigned others =
-            unsigned(_mm_movemask_epi8(_mm_or_si128(blank, _mm_cmpeq_epi8(c, quote))));
+        const auto [commas, others] = sse2Marks(line + i);
         // Commas before the first blank or quote of the block end fields.
         const unsigned before = others != 0 ? (1u << __builtin_ctz(others)) - 1 : 0xFFFFu;
         for (unsigned m = commas & before; m != 0; m &= m - 1) {
@@ -294,10 +300,6 @@ qsizetype plainFieldCount(const char* line, const char* end, qsizetype maxFields
     }
     // A line break is a blank here, so the first blank or quote tells at once whether the
     // line ends there or needs the full rule.
-    const __m128i comma = _mm_set1_epi8(',');
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i one = _mm_set1_epi8(1);
-    const __m128i top = _mm_set1_epi8(31);
     qsizetype count = 0; // commas before the first blank or quote: fields ended
     const auto stopAt = [&](const char* at) {
         if (*at == '\r' || *at == '\n') {
@@ -318,12 +320,7 @@ qsizetype plainFieldCount(const char* line, const char* end, qsizetype maxFields
     }
 #endif
     for (; end - p >= 16; p += 16) {
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i shifted = _mm_sub_epi8(c, one);
-        const __m128i blank = _mm_cmpeq_epi8(_mm_min_epu8(shifted, top), shifted);
-        const unsigned commas = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(c, comma)));
-        const unsigned others =
-            unsigned(_mm_movemask_epi8(_mm_or_si128(blank, _mm_cmpeq_epi8(c, quote))));
+        const auto [commas, others] = sse2Marks(p);
         const unsigned before = others != 0 ? (1u << __builtin_ctz(others)) - 1 : 0xFFFFu;
         for (unsigned m = commas & before; m != 0; m &= m - 1) {
             if (++count >= maxFields) {
