@@ -105,26 +105,31 @@ void SyncBatch::then(std::function<void(bool)> step) {
     m_steps.push_back(Step{m_owner, std::move(step)});
 }
 
-void SyncBatch::syncGroup(const std::vector<size_t>& group, bool together) {
-    const int first = m_entries[group.front()].fd;
-    if (together && group.size() >= TogetherFrom && syncsWhole(first)) {
+void SyncBatch::syncGroup(const std::map<ino_t, std::vector<size_t>>& files, bool together) {
+    // A file's sync writes what every handle wrote to it: one per file, however many blocks
+    // (a large source gives a block per piece) wait on it.
+    if (together && files.size() >= TogetherFrom &&
+        syncsWhole(m_entries[files.begin()->second.front()].fd)) {
         // The sync of the file system writes and waits; a file's sync after it, with nothing
         // left to write, flushes the disk's cache over all of it.
-        int rc = syncCode(::syncfs(first));
+        int rc = syncCode(::syncfs(m_entries[files.begin()->second.front()].fd));
         if (rc == 0)
-            rc = syncCode(::fsync(m_entries[group.back()].fd));
+            rc = syncCode(::fsync(m_entries[files.rbegin()->second.back()].fd));
         if (rc == 0)
             return;
         // Which file failed is told by each file's own sync.
     }
-    for (const size_t i : group)
-        m_entries[i].code = syncCode(::fsync(m_entries[i].fd));
+    for (const auto& [inode, entries] : files) {
+        const int code = syncCode(::fsync(m_entries[entries.front()].fd));
+        for (const size_t i : entries)
+            m_entries[i].code = code;
+    }
 }
 
 void SyncBatch::sync() {
     if (m_synced == m_entries.size())
         return;
-    std::map<dev_t, std::vector<size_t>> byDevice;
+    std::map<dev_t, std::map<ino_t, std::vector<size_t>>> byDevice;
     qint64 ours = 0;
     for (size_t i = m_synced; i < m_entries.size(); ++i) {
         ours += m_entries[i].bytes;
@@ -132,7 +137,7 @@ void SyncBatch::sync() {
         if (::fstat(m_entries[i].fd, &st) != 0)
             m_entries[i].code = codeFromErrno(errno);
         else
-            byDevice[st.st_dev].push_back(i);
+            byDevice[st.st_dev][st.st_ino].push_back(i);
     }
     // Data others left unwritten long ago goes with the first sync of a file system; from
     // then on it is what they wrote since the last look that such a sync would wait for.

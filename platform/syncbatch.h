@@ -4,7 +4,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <sys/types.h>
+
 #include <functional>
+#include <map>
 #include <vector>
 
 namespace pq {
@@ -68,7 +71,8 @@ private:
         int owner = 0;
         std::function<void(bool)> run;
     };
-    void syncGroup(const std::vector<size_t>& group, bool together);
+    // The files of one file system, each with the entries that wait on it.
+    void syncGroup(const std::map<ino_t, std::vector<size_t>>& files, bool together);
 
     std::vector<Entry> m_entries;
     std::vector<Step> m_steps;
