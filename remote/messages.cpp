@@ -1,4 +1,5 @@
 #include "remote/channel.h"
+#include "remote/problem.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -20,12 +21,6 @@ constexpr qsizetype MaxName = 255;
 
 QByteArray compact(const QJsonObject& object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
-
-bool failWith(QString* problem, const QString& text) {
-    if (problem)
-        *problem = text;
-    return false;
 }
 
 // A text a peer chose, as it may appear in a log line: short, and without control

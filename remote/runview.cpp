@@ -1,5 +1,7 @@
 #include "runview.h"
 
+#include "problem.h"
+
 #include <QJsonArray>
 
 namespace pq::remote {
@@ -68,12 +70,6 @@ bool readSite(const QJsonValue& value, SiteState* state, QList<QPair<qint64, qin
     return true;
 }
 
-bool fail(QString* problem, const QString& text) {
-    if (problem)
-        *problem = text;
-    return false;
-}
-
 } // namespace
 
 QString packTable(const QByteArray& image) {
@@ -124,18 +120,18 @@ std::optional<State> readStateUpdate(const QJsonObject& update, RunState& run, Q
         !update.value(QStringLiteral("status")).isString() ||
         !update.value(QStringLiteral("statusRich")).isString() ||
         !update.value(QStringLiteral("table")).isString() || !sites.isArray()) {
-        fail(problem, QStringLiteral("a state update without its fields"));
+        failWith(problem, QStringLiteral("a state update without its fields"));
         return std::nullopt;
     }
     const QJsonArray list = sites.toArray();
     if (list.size() > 255) {
-        fail(problem, QStringLiteral("a state update of more than 255 sites"));
+        failWith(problem, QStringLiteral("a state update of more than 255 sites"));
         return std::nullopt;
     }
     std::vector<std::pair<SiteState, QList<QPair<qint64, qint64>>>> read(size_t(list.size()));
     for (qsizetype i = 0; i < list.size(); ++i)
         if (!readSite(list[i], &read[size_t(i)].first, &read[size_t(i)].second)) {
-            fail(problem, QStringLiteral("a state update with a malformed site %1").arg(i));
+            failWith(problem, QStringLiteral("a state update with a malformed site %1").arg(i));
             return std::nullopt;
         }
     for (size_t i = 0; i < read.size(); ++i)

@@ -22,6 +22,8 @@ struct SiteFields {
     QString save2 = {};        // ED_InitValue_Setting_PathSave2
     bool autoRun = false;      // CB_Auto
     bool deleteSource = false; // CB_FileDelete
+
+    friend bool operator==(const SiteFields&, const SiteFields&) = default;
 };
 
 // What the panel shows for a record.

@@ -345,11 +345,9 @@ bool TFmMorvanta::panelEdited() const {
     if (!node || _Selected_index < 0)
         return false;
     const SiteFields shown = fieldsOfRecord(*asSite(node)->record());
-    const SiteFields typed = panelFields();
-    return typed.name != shown.name || typed.start != shown.start || typed.count != shown.count ||
-           typed.source != shown.source || typed.save1 != shown.save1 ||
-           typed.save2 != shown.save2 || typed.autoRun != shown.autoRun ||
-           typed.deleteSource != shown.deleteSource;
+    SiteFields typed = panelFields();
+    typed.index = shown.index; // shown only: the slot comes from the tree
+    return typed != shown;
 }
 
 void TFmMorvanta::SetUpApply(const QString& nName) {
