@@ -15,12 +15,14 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
 #include <random>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -170,7 +172,13 @@ private:
 // shifted first: `aside`.1 becomes `aside`.2 and so on, the file becomes `aside`.1), it
 // writes on into the renamed file for 0.1 to 0.6 s, and then opens the name anew. Answers
 // how many rotations it made, or 255 when a step failed.
-int rotateWhileWriting(const QByteArray& name, const QByteArray& aside, int lines, quint32 seed) {
+//
+// A file is renamed away only once `delivered` (the highest line number in a result file)
+// holds one of its lines: the run follows a file it has seen under the name, and one that is
+// born and renamed away between two of its looks (a cycle stalled on a busy machine) is
+// never seen. Real rotations are hours apart; the rate here is what stresses the following.
+int rotateWhileWriting(const QByteArray& name, const QByteArray& aside, int lines, quint32 seed,
+                       const std::atomic<int>& delivered) {
     std::mt19937 random(seed);
     const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
     int fd = ::open(name.constData(), flags, 0666);
@@ -179,8 +187,9 @@ int rotateWhileWriting(const QByteArray& name, const QByteArray& aside, int line
     int rotations = 0;
     int next = 150 + int(random() % 150);
     qint64 reopenAt = -1; // writing on into the renamed file until then
+    int firstAtName = 0;  // the first line of the file at the name
     for (int n = 0; n < lines; ++n) {
-        if (reopenAt < 0 && n == next) {
+        if (reopenAt < 0 && n >= next && delivered.load() >= firstAtName) {
             for (int k = rotations; k >= 1; --k) {
                 const QByteArray from = aside + '.' + QByteArray::number(k);
                 const QByteArray to = aside + '.' + QByteArray::number(k + 1);
@@ -198,6 +207,7 @@ int rotateWhileWriting(const QByteArray& name, const QByteArray& aside, int line
             if (fd < 0)
                 return 255;
             reopenAt = -1;
+            firstAtName = n;
             next = n + 150 + int(random() % 150);
         }
         const QByteArray line = lineOf(n);
@@ -214,6 +224,21 @@ int rotateWhileWriting(const QByteArray& name, const QByteArray& aside, int line
         ::close(fd);
     }
     return rotations;
+}
+
+// The number of the last whole result line of the file at `path`, or -1.
+int lastLineIn(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    const qint64 tail = 64;
+    file.seek(std::max<qint64>(file.size() - tail, 0));
+    const QByteArray bytes = file.read(tail);
+    const qsizetype end = bytes.lastIndexOf("\r\n");
+    const qsizetype start = bytes.lastIndexOf('r', end);
+    bool ok = false;
+    const int n = end > 0 && start >= 0 ? bytes.mid(start + 1, 6).toInt(&ok) : -1;
+    return ok ? n : -1;
 }
 
 // How the result lines of lines [0, lines) stand in `bytes`.
@@ -339,11 +364,17 @@ void TestFaultRotation::rotatingLoggerLosesAndDoublesNothing() {
     }
     const QByteArray name = QFile::encodeName(path("in.log"));
     const QByteArray asideName = QFile::encodeName(aside);
+    void* shared = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    QVERIFY(shared != MAP_FAILED);
+    const auto unmap = qScopeGuard([shared] { ::munmap(shared, sizeof(std::atomic<int>)); });
+    auto* delivered = new (shared) std::atomic<int>(-1);
+    static_assert(std::atomic<int>::is_always_lock_free);
     std::fflush(nullptr);
     const pid_t writer = ::fork();
     if (writer == 0) {
         ::close_range(3, ~0U, 0);
-        ::_exit(rotateWhileWriting(name, asideName, Lines, 7));
+        ::_exit(rotateWhileWriting(name, asideName, Lines, 7, *delivered));
     }
     QVERIFY(writer > 0);
 
@@ -355,6 +386,7 @@ void TestFaultRotation::rotatingLoggerLosesAndDoublesNothing() {
     clock.start();
     while (!ended && clock.elapsed() < 120000) {
         pq::test::convertAndLog(slot, host);
+        delivered->store(lastLineIn(path("out1.txt")));
         ++cycles;
         ended = ::waitpid(writer, &status, WNOHANG) == writer;
         ::usleep(5000);
