@@ -14,12 +14,15 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <sys/stat.h>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace pq {
 
@@ -53,6 +56,72 @@ constexpr qint64 EarlyClearBytes = qint64(1) << 20;
 // kilobytes stay in the processor's cache from the read to the look, where pieces of
 // megabytes go out to memory and back.
 constexpr qint64 LookBytes = qint64(256) << 10;
+
+// Looks at every line of [pos, stop), both line starts, piece by piece, reading only. Answers
+// the start of the piece with the first line that fails the cut, or of the one whose read
+// failed; -1 when every line can be cut.
+qint64 lookAtLines(const SourceFile& source, qint64 pos, qint64 stop, qint64 most,
+                   qint32 sensorStart, qint32 sensorCount) {
+    QByteArray text;
+    while (pos < stop) {
+        qint64 end = 0;
+        try {
+            end = source.lookText(pos, stop, most, text);
+        } catch (...) {
+            return pos;
+        }
+        if (checkTextCut(text, sensorStart, sensorCount).failedLine >= 0)
+            return pos;
+        pos = end;
+    }
+    return -1;
+}
+
+// Looks at every line of [from, end()) of a source in bytes before the first piece is
+// written, on up to four threads beside each other when there are enough lines: the range
+// is split at line starts, and its last part is read on this thread as the pieces are (the
+// only part that may meet a writer's half-written last line). Answers where the look stopped
+// first in the file's order (the piece to look at again on this thread, which then tells
+// the cut's error or the read's), or end() when every line can be cut; `from` when the
+// lines are too few to share out.
+qint64 lookBeside(SourceFile& source, qint64 from, qint32 sensorStart, qint32 sensorCount) {
+    const qint64 most = std::min(LookBytes, sourcePieceBytes());
+    const qint64 end = source.end();
+    const int threads = int(std::clamp(std::thread::hardware_concurrency(), 1U, 4U));
+    if (threads < 2 || end - from < qint64(threads) * 8 * most)
+        return from;
+    std::vector<qint64> bounds{from};
+    for (int i = 1; i < threads; ++i)
+        bounds.push_back(
+            std::max(bounds.back(), source.lineStartFrom(from + (end - from) / threads * i, end)));
+    std::vector<qint64> stopped(size_t(threads), -1);
+    {
+        std::vector<std::jthread> workers;
+        for (size_t i = 0; i + 1 < bounds.size(); ++i)
+            workers.emplace_back([&, i] {
+                stopped[i] = lookAtLines(source, bounds[i], bounds[i + 1], most, sensorStart,
+                                         sensorCount);
+            });
+        QByteArray text;
+        qint64 pieceEnd = 0;
+        for (qint64 pos = bounds.back(); pos < source.end(); pos = pieceEnd) {
+            try {
+                source.pieceText(pos, source.end(), &pieceEnd, text, most);
+            } catch (...) {
+                stopped.back() = pos;
+                break;
+            }
+            if (checkTextCut(text, sensorStart, sensorCount).failedLine >= 0) {
+                stopped.back() = pos;
+                break;
+            }
+        }
+    }
+    for (const qint64 pos : stopped)
+        if (pos >= 0)
+            return pos;
+    return source.end();
+}
 
 class Conversion {
 public:
@@ -250,9 +319,12 @@ bool Conversion::writeAll(SourceFile& source) {
     };
     SharedLines result = cut(lines);
     if (firstEnd < source.end()) {
+        qint64 lookFrom = firstEnd;
+        if (named && source.textInBytes())
+            lookFrom = lookBeside(source, firstEnd, sensorStart, sensorCount);
         QByteArray text; // one buffer for every piece looked at
         qint64 last = firstEnd;
-        for (qint64 pos = firstEnd; pos < source.end(); pos = pieceEnd) {
+        for (qint64 pos = lookFrom; pos < source.end(); pos = pieceEnd) {
             last = pos;
             CutCheck check;
             if (source.textInBytes()) {

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <vector>
 
 namespace pq {
 
@@ -443,6 +444,55 @@ SharedLines SourceFile::readPiece(qint64 pos, qint64 stop, qint64 most, qint64* 
 qint64 SourceFile::pieceText(qint64 pos, qint64 stop, qint64* pieceEnd, QByteArray& text,
                              qint64 most) {
     return readText(pos, stop, std::min(most, sourcePieceBytes()), pieceEnd, text);
+}
+
+qint64 SourceFile::lineStartFrom(qint64 pos, qint64 stop) const {
+    constexpr qint64 Window = qint64(64) << 10;
+    std::vector<char> buffer(size_t(Window + 1));
+    char* const window = buffer.data();
+    while (pos < stop) {
+        const qint64 want = std::min(Window + 1, stop - pos);
+        const qint64 got = readFileAt(m_fd, pos, window, want);
+        if (got < want)
+            throw Error(QStringLiteral("Failed to Load Stream"));
+        // One byte more than is looked at, for the LF after a CR that ends the window.
+        const qint64 seen = std::min(got, Window);
+        if (const char* at = findLineBreak(window, window + seen); at != window + seen) {
+            const qint64 i = at - window;
+            if (window[i] == '\r' && i + 1 < got && window[i + 1] == '\n')
+                return pos + i + 2;
+            if (window[i] == '\r' && i + 1 == got)
+                return stop; // the CR ends the range: its LF may be beyond it
+            return pos + i + 1;
+        }
+        pos += seen;
+    }
+    return stop;
+}
+
+qint64 SourceFile::lookText(qint64 pos, qint64 stop, qint64 most, QByteArray& text) const {
+    const auto failed = [] { return Error(QStringLiteral("Failed to Load Stream")); };
+    const qint64 want = std::max<qint64>(std::min(stop - pos, most), 0);
+    text.resize(want);
+    text.truncate(readFileAt(m_fd, pos, text.data(), want));
+    if (text.size() < want)
+        throw failed();
+    const Layout layout = layoutOf(m_head);
+    qint64 len = text.size();
+    // A line longer than the piece makes the piece longer: read on until a break.
+    while (pos + text.size() < stop) {
+        len = pieceLength(text.constData(), text.size(), layout);
+        if (len > 0)
+            break;
+        const QByteArray more =
+            readAt(m_fd, pos + text.size(), std::min(stop - pos - text.size(), text.size()));
+        if (more.isEmpty())
+            throw failed();
+        text.append(more);
+        len = text.size();
+    }
+    text.truncate(len);
+    return pos + len;
 }
 
 bool SourceFile::textInBytes() const {

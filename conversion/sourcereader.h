@@ -107,6 +107,14 @@ public:
     // LF of a CR LF split by the last conversion). For looking at every line cheaply before
     // the pieces are cut. Same errors.
     qint64 pieceText(qint64 pos, qint64 stop, qint64* pieceEnd, QByteArray& text, qint64 most);
+    // For looks at the text beside each other, on several threads: they read only and
+    // change nothing. Text in bytes only. Where the first line that begins at or after
+    // `pos` begins (after the first line break from `pos` on, a CR LF whole), or `stop`.
+    qint64 lineStartFrom(qint64 pos, qint64 stop) const;
+    // The whole lines of [pos, stop), both line starts, from `pos`: about `most` bytes of
+    // them (more for a longer line), as the file holds them, into `text` (its buffer taken
+    // again); returns where they end. Throws Error("Failed to Load Stream").
+    qint64 lookText(qint64 pos, qint64 stop, qint64 most, QByteArray& text) const;
     // Whether the file's text is in bytes (code page 949, UTF-8), not UTF-16 units.
     bool textInBytes() const;
     // Whether the spans of a piece's lines are offsets of the piece's bytes in the file: not

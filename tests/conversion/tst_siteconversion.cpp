@@ -1008,6 +1008,18 @@ void TestSiteConversion::lineFailingInALatePieceWritesNothing_data() {
         << ansi::encode(onlyCr) + "x,bad\r" + ansi::encode(after) << "x,bad" << two;
     QTest::newRow("UTF-8") << "\xEF\xBB\xBF" + wide.toUtf8() + "x,\xEF\xBB\xBF\r\n" + after.toUtf8()
                            << QString::fromUtf8("x,\uFEFF") << two;
+    // Early in a long source, and twice: the first bad line in the file's order is the one
+    // told, wherever the lines are looked at.
+    const QString many = variedLines(1500, QString::fromUtf8("가"));
+    const QString few = variedLines(30, QString::fromUtf8("가"));
+    QTest::newRow("code page 949, early of many")
+        << ansi::encode(few) + "bad\r\n" + ansi::encode(many) << "bad" << one;
+    QTest::newRow("code page 949, two bad lines")
+        << ansi::encode(few) + "x,bad\r\n" + ansi::encode(many) + "bad\r\n" + ansi::encode(many)
+        << "x,bad" << two;
+    QTest::newRow("UTF-8, early of many")
+        << "\xEF\xBB\xBF" + few.toUtf8() + "x,\xEF\xBB\xBF\r\n" + many.toUtf8()
+        << QString::fromUtf8("x,\uFEFF") << two;
     QTest::newRow("UTF-16 LE") << test::utf16(wide + "bad\r\n" + after, false) << "bad" << one;
     QTest::newRow("UTF-16 BE") << test::utf16(wide + "x,bad\r\n" + after, true) << "x,bad" << two;
 }
