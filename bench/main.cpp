@@ -416,7 +416,7 @@ void Benchmark::measureProgram(const Case& c) {
         m_bytesOk = bothHold(floor1, floor2, expected, "I/O floor", c.title()) && m_bytesOk;
         return ms;
     };
-    TracedProgram program(folder.path(), site, addressSpace);
+    WatchedProgram program(folder.path(), site, addressSpace);
     const auto programRun = [&] {
         const double ms = program.convert(c.source);
         m_bytesOk =
@@ -584,8 +584,9 @@ int Benchmark::run() {
                   "\nresult files byte-identical to the reference (CR LF, code page 949): "
                   "%1\nreference: cut -d, -f1-18 SRC | tee OUT1 > OUT2; site: sensor start 1, "
                   "count 16, two result files; the program: offscreen, its automatic run, "
-                  "the source linked into place again and again, timed by strace from its "
-                  "open of the source to its unlink; many sites: each fed a 10-line source "
+                  "the source linked into place again and again, timed by the folder's inotify "
+                  "notices from its open of the source to its unlink; many sites: each fed a "
+                  "10-line source "
                   "once a second as soon as its last one is gone, CPU time after a 5 s warm-up")
                   .arg(m_bytesOk ? QStringLiteral("yes") : QStringLiteral("NO")));
     if (m_options.layerRows)

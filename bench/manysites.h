@@ -6,7 +6,7 @@ namespace pq::bench {
 
 // The real program in its automatic run with `sites` sites, each fed one small source
 // a second (a new file written aside and linked into place, as a logger hands one over;
-// skipped while the last one is still there), without strace. Measured after a warm-up:
+// skipped while the last one is still there). Measured after a warm-up:
 // the program's CPU time over the wall time, as a percentage of one core.
 struct ManySitesResult {
     int sites = 0;

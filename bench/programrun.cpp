@@ -9,8 +9,18 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <poll.h>
 #include <stdexcept>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <thread>
+#include <time.h>
 #include <unistd.h>
 
 namespace pq::bench {
@@ -32,38 +42,10 @@ QList<QByteArray> statFields(qint64 pid) {
     return stat.mid(close + 2).trimmed().split(' ');
 }
 
-// The child that strace started: the program, once it runs the program's executable
-// (strace also starts short-lived children of its own to probe the kernel).
-qint64 childOf(qint64 pid) {
-    const QString program = QFileInfo(programPath()).canonicalFilePath();
-    const QDeadlineTimer deadline(10000);
-    while (!deadline.hasExpired()) {
-        const QByteArray children =
-            procFile(pid, QStringLiteral("task/%1/children").arg(pid)).trimmed();
-        for (const QByteArray& child : children.split(' ')) {
-            if (!child.isEmpty() &&
-                QFileInfo(QStringLiteral("/proc/%1/exe").arg(QLatin1String(child)))
-                        .canonicalFilePath() == program)
-                return child.toLongLong();
-        }
-        QThread::msleep(10);
-    }
-    throw std::runtime_error("strace started no program");
-}
-
-// Kills whatever strace runs: strace killed alone would leave its program running, detached.
-void killChildren(qint64 pid) {
-    const QByteArray children =
-        procFile(pid, QStringLiteral("task/%1/children").arg(pid)).trimmed();
-    for (const QByteArray& child : children.split(' '))
-        if (!child.isEmpty())
-            ::kill(pid_t(child.toLongLong()), SIGKILL);
-}
-
-// "1700000000.123456" at the start of a strace line, after the process id.
-double lineTime(const QByteArray& line) {
-    const QList<QByteArray> words = line.simplified().split(' ');
-    return words.size() >= 2 ? words[1].toDouble() : -1;
+std::int64_t steadyNs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 } // namespace
@@ -111,110 +93,134 @@ bool waitUntilIdle(qint64 pid, int quietMs, int timeoutMs) {
     return false;
 }
 
-TracedProgram::TracedProgram(const QString& folder, const test::Site& site, qint64 addressSpace)
-    : m_folder(folder), m_source(site.source),
-      m_log(QDir(folder).filePath(QStringLiteral("strace.log"))) {
-    const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
-    if (strace.isEmpty())
-        throw std::runtime_error("strace is not installed (scripts/bench.sh installs it)");
+// Notices of one name in one folder, taken by a thread of its own as they come: the time of
+// the first open since arm() and of the removal.
+class WatchedProgram::Watch {
+public:
+    Watch(const QString& folder, const QString& name) : m_name(QFile::encodeName(name)) {
+        m_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        m_stop = ::eventfd(0, EFD_CLOEXEC);
+        if (m_fd < 0 || m_stop < 0 ||
+            ::inotify_add_watch(m_fd, QFile::encodeName(folder).constData(), IN_OPEN | IN_DELETE) <
+                0)
+            throw std::runtime_error("cannot watch the source's folder (inotify)");
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~Watch() {
+        const std::uint64_t one = 1;
+        if (::write(m_stop, &one, sizeof one) != sizeof one)
+            std::abort(); // the thread would never end
+        m_thread.join();
+        ::close(m_fd);
+        ::close(m_stop);
+    }
+    void arm() {
+        const std::lock_guard lock(m_mutex);
+        m_openNs = -1;
+        m_deleteNs = -1;
+    }
+    // Nanoseconds from the open to the removal, once both were seen.
+    std::optional<std::int64_t> interval() {
+        const std::lock_guard lock(m_mutex);
+        if (m_deleteNs < 0)
+            return std::nullopt;
+        if (m_openNs < 0)
+            throw std::runtime_error("no open of the source was seen before its removal");
+        return m_deleteNs - m_openNs;
+    }
+
+private:
+    void serve() {
+        alignas(inotify_event) char buffer[64 * 1024];
+        pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_stop, POLLIN, 0}};
+        for (;;) {
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+                return;
+            if (fds[1].revents != 0)
+                return;
+            const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+            const std::int64_t now = steadyNs();
+            if (n <= 0)
+                continue;
+            const std::lock_guard lock(m_mutex);
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += ssize_t(sizeof(inotify_event) + event->len);
+                if (event->len == 0 || m_name != event->name)
+                    continue;
+                if ((event->mask & IN_OPEN) != 0 && m_openNs < 0)
+                    m_openNs = now;
+                if ((event->mask & IN_DELETE) != 0)
+                    m_deleteNs = now;
+            }
+        }
+    }
+
+    QByteArray m_name;
+    int m_fd = -1;
+    int m_stop = -1;
+    std::mutex m_mutex;
+    std::int64_t m_openNs = -1;
+    std::int64_t m_deleteNs = -1;
+    std::thread m_thread;
+};
+
+WatchedProgram::WatchedProgram(const QString& folder, const test::Site& site, qint64 addressSpace)
+    : m_source(site.source) {
     if (!test::writeFile(QDir(folder).filePath(QStringLiteral("Setting.dat")),
                          test::settingsImage({{0, site}})))
         throw std::runtime_error("cannot write the program's Setting.dat");
-    m_trace = std::make_unique<test::ProgramRun>(strace);
-    // What the program prints goes to a file: a full pipe would stop it.
-    m_trace->process().setStandardOutputFile(QDir(folder).filePath(QStringLiteral("output.txt")));
-    m_trace->process().setStandardErrorFile(QDir(folder).filePath(QStringLiteral("output.txt")),
-                                            QIODevice::Append);
-    QStringList args = {QStringLiteral("-f"),  QStringLiteral("--seccomp-bpf"),
-                        QStringLiteral("-qq"), QStringLiteral("-ttt"),
-                        QStringLiteral("-e"),  QStringLiteral("trace=open,openat,unlink,unlinkat"),
-                        QStringLiteral("-e"),  QStringLiteral("signal=none"),
-                        QStringLiteral("-o"),  m_log,
-                        QStringLiteral("--")};
+    const QFileInfo source(m_source);
+    m_watch = std::make_unique<Watch>(source.absolutePath(), source.fileName());
+    QStringList args;
+    QString program = programPath();
     if (addressSpace > 0) {
-        // prlimit sets the limit and becomes the program (the same process), so the limit
-        // binds the program alone, not strace.
+        // prlimit sets the limit and becomes the program (the same process).
         const QString prlimit = QStandardPaths::findExecutable(QStringLiteral("prlimit"));
         if (prlimit.isEmpty())
             throw std::runtime_error("prlimit is not installed (util-linux)");
-        args << prlimit << QStringLiteral("--as=%1").arg(addressSpace) << QStringLiteral("--");
+        args << QStringLiteral("--as=%1").arg(addressSpace) << QStringLiteral("--") << program;
+        program = prlimit;
     }
-    args << programPath() << QStringLiteral("--data-dir") << folder;
-    if (!m_trace->start(args, folder))
-        throw std::runtime_error("cannot start strace");
-    try {
-        m_pid = childOf(m_trace->pid());
-    } catch (...) {
-        killChildren(m_trace->pid());
-        throw;
-    }
+    args << QStringLiteral("--data-dir") << folder;
+    m_run = std::make_unique<test::ProgramRun>(program);
+    // What the program prints goes to a file: a full pipe would stop it.
+    m_run->process().setStandardOutputFile(QDir(folder).filePath(QStringLiteral("output.txt")));
+    m_run->process().setStandardErrorFile(QDir(folder).filePath(QStringLiteral("output.txt")),
+                                          QIODevice::Append);
+    if (!m_run->start(args, folder))
+        throw std::runtime_error("cannot start the program");
+    m_pid = m_run->process().processId();
 }
 
-TracedProgram::~TracedProgram() {
-    if (m_trace && m_trace->process().state() != QProcess::NotRunning) {
-        killChildren(m_trace->pid());
-        m_trace->finished(10000);
-    }
-}
+WatchedProgram::~WatchedProgram() = default;
 
-bool TracedProgram::scanLog() {
-    QFile log(m_log);
-    if (!log.open(QIODevice::ReadOnly) || !log.seek(m_logOffset))
-        return false;
-    const QByteArray more = log.readAll();
-    m_logOffset += more.size();
-    m_partial += more;
-    const qsizetype lastBreak = m_partial.lastIndexOf('\n');
-    if (lastBreak < 0)
-        return false;
-    const QByteArray quoted = '"' + QFile::encodeName(m_source) + '"';
-    bool unlinked = false;
-    for (const QByteArray& line : m_partial.left(lastBreak).split('\n')) {
-        if (!line.contains(quoted))
-            continue;
-        // An unlink that strace shows in two parts (another thread between) is found by
-        // its first; the open is the first of the source since it was put into place.
-        if (line.contains("unlink(") || line.contains("unlinkat(")) {
-            m_unlinkAt = lineTime(line);
-            unlinked = true;
-        } else if (line.contains("open") && m_openAt < 0) {
-            m_openAt = lineTime(line);
-        }
-    }
-    m_partial.remove(0, lastBreak + 1);
-    return unlinked;
-}
-
-double TracedProgram::convert(const QString& master) {
-    m_openAt = -1;
-    m_unlinkAt = -1;
-    scanLog(); // whatever came before the link is not this conversion's
-    m_openAt = -1;
+double WatchedProgram::convert(const QString& master) {
+    m_watch->arm();
     if (::link(QFile::encodeName(master).constData(), QFile::encodeName(m_source).constData()) != 0)
         throw std::runtime_error("cannot link the source into place");
     const QDeadlineTimer deadline(120000);
-    while (!scanLog()) {
-        if (deadline.hasExpired() || m_trace->process().state() == QProcess::NotRunning)
+    std::optional<std::int64_t> ns;
+    while (!(ns = m_watch->interval())) {
+        if (deadline.hasExpired() || m_run->process().state() == QProcess::NotRunning)
             throw std::runtime_error("the program did not convert and delete the source");
         QThread::msleep(5);
     }
-    if (m_openAt < 0)
-        throw std::runtime_error("strace showed no open of the source");
     // What the program does after the unlink (its records, the views) is done before the
     // next measurement starts.
     if (!waitUntilIdle(m_pid, 100, 30000))
         throw std::runtime_error("the program did not go idle after a conversion");
-    return (m_unlinkAt - m_openAt) * 1000.0;
+    return double(*ns) / 1e6;
 }
 
-qint64 TracedProgram::peakBytes() const {
+qint64 WatchedProgram::peakBytes() const {
     return processPeakBytes(m_pid);
 }
 
-void TracedProgram::stop() {
+void WatchedProgram::stop() {
     ::kill(pid_t(m_pid), SIGTERM);
-    if (!m_trace->finished(30000) || m_trace->process().exitStatus() != QProcess::NormalExit ||
-        m_trace->process().exitCode() != 0)
+    if (!m_run->finished(30000) || m_run->process().exitStatus() != QProcess::NormalExit ||
+        m_run->process().exitCode() != 0)
         throw std::runtime_error("the program did not end cleanly on SIGTERM");
 }
 

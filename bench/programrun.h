@@ -25,17 +25,18 @@ bool waitUntilIdle(qint64 pid, int quietMs, int timeoutMs);
 
 // The real program in its automatic run, as operators run it: offscreen, its files in a
 // data folder of its own (--data-dir), one site that converts a source into two result
-// files and deletes it. It runs under strace, which stops it only at the system calls that
-// open and delete files (--seccomp-bpf), so each conversion is timed by the program's own
-// system calls: from its open of the source to its unlink of it.
-class TracedProgram {
+// files and deletes it. Each conversion is timed from outside, by the file system's own
+// notices (inotify) of the source's folder: from the program's open of the source to its
+// removal. Nothing traces the program: a tracer (strace, even filtering with seccomp) made
+// the program's system calls dearer, some 200 ms on a 500 MB conversion.
+class WatchedProgram {
 public:
     // Writes Setting.dat with `site` in slot 0 into `folder` and starts the program there;
     // with `addressSpace` (bytes), the program's address space is limited to it (prlimit).
-    TracedProgram(const QString& folder, const test::Site& site, qint64 addressSpace = 0);
-    ~TracedProgram();
-    TracedProgram(const TracedProgram&) = delete;
-    TracedProgram& operator=(const TracedProgram&) = delete;
+    WatchedProgram(const QString& folder, const test::Site& site, qint64 addressSpace = 0);
+    ~WatchedProgram();
+    WatchedProgram(const WatchedProgram&) = delete;
+    WatchedProgram& operator=(const WatchedProgram&) = delete;
 
     // Puts `master` into place as the site's source (a hard link, as a logger that links
     // a finished file in), waits until the program has deleted it and has gone idle again,
@@ -51,19 +52,12 @@ public:
     void stop();
 
 private:
-    // Reads what strace wrote since the last call; true when the unlink of the source
-    // was among it. Fills m_openAt / m_unlinkAt (seconds).
-    bool scanLog();
+    class Watch;
 
-    QString m_folder;
     QString m_source;
-    QString m_log;
-    std::unique_ptr<test::ProgramRun> m_trace;
-    qint64 m_pid = 0; // the program's, below strace
-    qint64 m_logOffset = 0;
-    QByteArray m_partial;
-    double m_openAt = -1;
-    double m_unlinkAt = -1;
+    std::unique_ptr<Watch> m_watch;
+    std::unique_ptr<test::ProgramRun> m_run;
+    qint64 m_pid = 0;
 };
 
 } // namespace pq::bench

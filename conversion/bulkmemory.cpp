@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 namespace pq {
@@ -18,11 +19,16 @@ constexpr qsizetype ReusedFrom = qsizetype(2) << 20;
 // A conversion frees two stores (source and result) and fills two.
 constexpr size_t MostKept = 4;
 
-// Per thread: a store that goes in another thread never meets this thread's conversion.
-thread_local int openScopes = 0;
-std::vector<QByteArray>& kept() {
-    thread_local std::vector<QByteArray> buffers;
-    return buffers;
+// One pool for the process, not per thread: a conversion's next piece is read and cut on a
+// thread of its own while the stores of the piece before go on the converting thread.
+struct Pool {
+    std::mutex mutex;
+    int openScopes = 0;
+    std::vector<QByteArray> buffers;
+};
+Pool& pool() {
+    static Pool p;
+    return p;
 }
 
 } // namespace
@@ -46,43 +52,59 @@ void touchPages(char* data, qsizetype size) {
 }
 
 BufferReuse::BufferReuse() {
-    ++openScopes;
+    Pool& p = pool();
+    const std::lock_guard lock(p.mutex);
+    ++p.openScopes;
 }
 
 BufferReuse::~BufferReuse() {
-    if (--openScopes == 0)
-        kept().clear();
+    std::vector<QByteArray> freed;
+    Pool& p = pool();
+    {
+        const std::lock_guard lock(p.mutex);
+        if (--p.openScopes == 0)
+            freed.swap(p.buffers); // freed outside the lock
+    }
 }
 
 QByteArray bulkBuffer(qsizetype size) {
-    std::vector<QByteArray>& buffers = kept();
-    if (size >= ReusedFrom && !buffers.empty()) {
-        // The smallest that holds it; else the largest, grown (the allocator moves the
-        // pages it has rather than copying them).
-        auto best = buffers.end();
-        for (auto it = buffers.begin(); it != buffers.end(); ++it) {
-            if (it->capacity() >= size &&
-                (best == buffers.end() || it->capacity() < best->capacity()))
-                best = it;
+    QByteArray buffer;
+    if (size >= ReusedFrom) {
+        Pool& p = pool();
+        const std::lock_guard lock(p.mutex);
+        std::vector<QByteArray>& buffers = p.buffers;
+        if (!buffers.empty()) {
+            // The smallest that holds it; else the largest, grown (the allocator moves the
+            // pages it has rather than copying them).
+            auto best = buffers.end();
+            for (auto it = buffers.begin(); it != buffers.end(); ++it) {
+                if (it->capacity() >= size &&
+                    (best == buffers.end() || it->capacity() < best->capacity()))
+                    best = it;
+            }
+            if (best == buffers.end())
+                best = std::max_element(buffers.begin(), buffers.end(),
+                                        [](const QByteArray& a, const QByteArray& b) {
+                                            return a.capacity() < b.capacity();
+                                        });
+            buffer = std::move(*best);
+            buffers.erase(best);
         }
-        if (best == buffers.end())
-            best = std::max_element(buffers.begin(), buffers.end(),
-                                    [](const QByteArray& a, const QByteArray& b) {
-                                        return a.capacity() < b.capacity();
-                                    });
-        QByteArray buffer = std::move(*best);
-        buffers.erase(best);
-        buffer.resize(size);
-        return buffer;
     }
-    return QByteArray(size, Qt::Uninitialized);
+    if (buffer.isNull())
+        return QByteArray(size, Qt::Uninitialized);
+    buffer.resize(size);
+    return buffer;
 }
 
 void keepForReuse(QByteArray& bytes) {
-    if (openScopes == 0 || bytes.capacity() < ReusedFrom || !bytes.isDetached() ||
-        kept().size() >= MostKept)
+    if (bytes.capacity() < ReusedFrom || !bytes.isDetached())
         return;
-    kept().push_back(std::move(bytes));
+    Pool& p = pool();
+    const std::lock_guard lock(p.mutex);
+    if (p.openScopes == 0 || p.buffers.size() >= MostKept)
+        return;
+    p.buffers.push_back(std::move(bytes));
 }
 
 } // namespace pq

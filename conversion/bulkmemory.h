@@ -22,7 +22,7 @@ void touchPages(char* data, qsizetype size);
 // until now) are kept for the buffers of the conversion under way instead of being given
 // back: pages that went back to the system, and on a virtual machine to its host, cost
 // more to get again than all the work done in them. What is not taken again is freed when
-// the last one ends, so nothing is held between conversions. Each thread has its own.
+// the last one ends, so nothing is held between conversions. One pool serves every thread.
 class BufferReuse {
 public:
     BufferReuse();

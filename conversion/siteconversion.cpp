@@ -15,9 +15,12 @@
 #include <QFile>
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sys/stat.h>
 #include <thread>
@@ -99,8 +102,8 @@ qint64 lookBeside(SourceFile& source, qint64 from, qint32 sensorStart, qint32 se
         std::vector<std::jthread> workers;
         for (size_t i = 0; i + 1 < bounds.size(); ++i)
             workers.emplace_back([&, i] {
-                stopped[i] = lookAtLines(source, bounds[i], bounds[i + 1], most, sensorStart,
-                                         sensorCount);
+                stopped[i] =
+                    lookAtLines(source, bounds[i], bounds[i + 1], most, sensorStart, sensorCount);
             });
         QByteArray text;
         qint64 pieceEnd = 0;
@@ -122,6 +125,90 @@ qint64 lookBeside(SourceFile& source, qint64 from, qint32 sensorStart, qint32 se
             return pos;
     return source.end();
 }
+
+// A piece read, cut, and made into the bytes its result files receive.
+struct MadePiece {
+    SharedLines lines;
+    SharedLines result;
+    CutCheck check;
+    std::shared_ptr<const QByteArray> bytes; // none where the cut failed
+    qint64 begin = 0;
+    qint64 end = 0;
+};
+
+// Makes one piece at a time on a thread of its own, while the converting thread writes the
+// piece before: one thread for a whole conversion, not one for each piece.
+class PieceMaker {
+public:
+    using Make = std::function<MadePiece(qint64 pos, qint64 stop)>;
+    explicit PieceMaker(Make make) : m_make(std::move(make)), m_thread([this] { serve(); }) {}
+    // Waits for a piece under way.
+    ~PieceMaker() {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_quit = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+    PieceMaker(const PieceMaker&) = delete;
+    PieceMaker& operator=(const PieceMaker&) = delete;
+
+    // Starts on the piece from `pos`; the one before must have been taken.
+    void start(qint64 pos, qint64 stop) {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_job = {pos, stop};
+            m_asked = true;
+        }
+        m_changed.notify_all();
+    }
+    // The piece started last, once made; what stopped its making is thrown here.
+    MadePiece take() {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_ready; });
+        m_ready = false;
+        if (m_error)
+            std::rethrow_exception(std::exchange(m_error, nullptr));
+        return std::exchange(m_made, {});
+    }
+
+private:
+    void serve() {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_changed.wait(lock, [this] { return m_asked || m_quit; });
+            if (m_quit)
+                return;
+            m_asked = false;
+            const auto [pos, stop] = m_job;
+            lock.unlock();
+            MadePiece made;
+            std::exception_ptr error;
+            try {
+                made = m_make(pos, stop);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            lock.lock();
+            m_made = std::move(made);
+            m_error = error;
+            m_ready = true;
+            m_changed.notify_all();
+        }
+    }
+
+    Make m_make;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::pair<qint64, qint64> m_job;
+    bool m_asked = false;
+    bool m_ready = false;
+    bool m_quit = false;
+    MadePiece m_made;
+    std::exception_ptr m_error;
+    std::thread m_thread; // last: started once the rest is in place
+};
 
 class Conversion {
 public:
@@ -306,16 +393,21 @@ bool Conversion::writeAll(SourceFile& source) {
     qint64 pieceEnd = 0;
     SharedLines lines = source.piece(first, stopAfter(first), &pieceEnd, m_path, &pieceBegin);
     const qint64 firstEnd = pieceEnd;
-    // The result of a piece; a line that fails the cut shows the piece and throws.
-    const auto cut = [&](const SharedLines& piece) {
-        CutOutcome outcome = cutLines(*piece, sensorStart, sensorCount);
-        SharedLines cutResult = std::make_shared<const LineStore>(std::move(outcome.result));
-        if (outcome.failedLine >= 0) {
+    // A line that fails the cut shows the piece and throws.
+    const auto cutOrThrow = [&](const SharedLines& piece, const SharedLines& cutResult,
+                                const CutCheck& check) {
+        if (check.failedLine >= 0) {
             m_host.showSource(piece);
             m_host.showResult(cutResult);
-            throw ListIndexError(outcome.missingField); // nothing written, nothing deleted
+            throw ListIndexError(check.missingField); // nothing written, nothing deleted
         }
         return cutResult;
+    };
+    // The result of a piece.
+    const auto cut = [&](const SharedLines& piece) {
+        CutOutcome outcome = cutLines(*piece, sensorStart, sensorCount);
+        return cutOrThrow(piece, std::make_shared<const LineStore>(std::move(outcome.result)),
+                          {outcome.failedLine, outcome.missingField});
     };
     SharedLines result = cut(lines);
     if (firstEnd < source.end()) {
@@ -363,14 +455,40 @@ bool Conversion::writeAll(SourceFile& source) {
             sourceView = std::make_shared<FileLines>(fd, source.head());
     }
 
+    // While a piece is written, the next one is read, cut and made into the files' bytes on
+    // a thread of its own; nothing else touches the source meanwhile.
+    const auto make = [&source, sensorStart, sensorCount, path = m_path](qint64 pos, qint64 stop) {
+        MadePiece made;
+        made.lines = source.piece(pos, stop, &made.end, path, &made.begin);
+        CutOutcome outcome = cutLines(*made.lines, sensorStart, sensorCount);
+        made.check = {outcome.failedLine, outcome.missingField};
+        made.result = std::make_shared<const LineStore>(std::move(outcome.result));
+        if (made.check.failedLine < 0)
+            made.bytes = std::make_shared<const QByteArray>(resultFileBytes(*made.result));
+        return made;
+    };
+    std::optional<PieceMaker> ahead; // its piece waited for whenever this function is left
+
     bool saved[2] = {true, true};
     bool sameChecked = false;
     for (qint64 pos = first;; pos = pieceEnd) {
+        std::shared_ptr<const QByteArray> bytes; // made once, for both files
         if (pos > first) {
             lines.reset();
             result.reset();
-            lines = source.piece(pos, stopAfter(pos), &pieceEnd, m_path, &pieceBegin);
-            result = cut(lines);
+            MadePiece made = ahead ? ahead->take() : make(pos, stopAfter(pos));
+            lines = std::move(made.lines);
+            pieceBegin = made.begin;
+            pieceEnd = made.end;
+            result = cutOrThrow(lines, made.result, made.check);
+            bytes = std::move(made.bytes);
+        }
+        // No thread reads the source now.
+        const qint64 sourceEnd = source.end();
+        if (paged && pieceEnd < sourceEnd) {
+            if (!ahead)
+                ahead.emplace(make);
+            ahead->start(pieceEnd, stopAfter(pieceEnd));
         }
         if (!paged) {
             m_host.showSource(lines);
@@ -378,8 +496,6 @@ bool Conversion::writeAll(SourceFile& source) {
         } else if (sourceView) {
             sourceView->addPiece(pieceBegin, pieceEnd, *lines, source.spansAreOffsets(*lines));
         }
-        // Made once, for both files: a source that is not plain code page 949 is encoded here.
-        std::shared_ptr<const QByteArray> bytes;
         for (int i = 0; i < 2; ++i) {
             if (paths[i].isEmpty()) {
                 if (pos == first)
@@ -420,7 +536,7 @@ bool Conversion::writeAll(SourceFile& source) {
             }
         }
         const bool writing = (from[0] >= 0 && saved[0]) || (from[1] >= 0 && saved[1]);
-        if (pieceEnd >= source.end() || !writing || !named)
+        if (pieceEnd >= sourceEnd || !writing || !named)
             break;
     }
     if (paged) {

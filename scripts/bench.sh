@@ -13,8 +13,7 @@
 #   bash scripts/bench.sh --program-only --sites 0 --large
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-# strace times the real program's conversions by its own system calls.
-bash "$root/scripts/setup.sh" strace
+bash "$root/scripts/setup.sh"
 build="$root/build/bench"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target pq_bench

@@ -173,6 +173,7 @@ private slots:
     void lineFailingInALatePieceWritesNothing();
     void viewsOfManyPiecesReadTheFiles_data();
     void viewsOfManyPiecesReadTheFiles();
+    void sourceCutShortWhileWrittenStopsAtAPiece();
     void killBetweenPiecesGoesOnWhereItWas_data();
     void killBetweenPiecesGoesOnWhereItWas();
     void heldSourceIsReadLiveWholeLinesOnly_data();
@@ -1053,6 +1054,38 @@ void TestSiteConversion::lineFailingInALatePieceWritesNothing() {
         QVERIFY(!QFile::exists(dir.filePath("r2.csv")));
         QCOMPARE(readFile(src), file);
     }
+}
+
+// A source cut short while its pieces are written (the next piece may be under way on
+// another thread): the read's error is thrown, both result files hold the same whole
+// lines from the source's start, and the source stays.
+void TestSiteConversion::sourceCutShortWhileWrittenStopsAtAPiece() {
+    QTemporaryDir dir;
+    const QString src = dir.filePath("src.csv");
+    const QByteArray file = ansi::encode(variedLines(3000, QString::fromUtf8("가나")));
+    QVERIFY(writeFile(src, file));
+    FakeHost whole;
+    convert(site(dir.filePath("src.csv"), dir.filePath("w1.csv"), QString(), false), whole);
+    const QByteArray all = readFile(dir.filePath("w1.csv"));
+    QVERIFY(QFile::remove(dir.filePath("w1.csv")));
+
+    FakeHost host;
+    host.atFirstSave = [&] { QVERIFY(::truncate(QFile::encodeName(src), file.size() / 2) == 0); };
+    {
+        const PieceSize size(2000);
+        try {
+            convert(site(src, dir.filePath("r1.csv"), dir.filePath("r2.csv"), true), host,
+                    SourcePath::Auto, Trigger::Automatic);
+            QFAIL("the short source was not found");
+        } catch (const Error& e) {
+            QCOMPARE(e.message(), QStringLiteral("Failed to Load Stream"));
+        }
+    }
+    const QByteArray one = readFile(dir.filePath("r1.csv"));
+    QCOMPARE(readFile(dir.filePath("r2.csv")), one);
+    QVERIFY(!one.isEmpty() && one.size() < all.size() && one.endsWith("\r\n"));
+    QVERIFY(all.startsWith(one));
+    QCOMPARE(readFile(src), file.left(file.size() / 2));
 }
 
 void TestSiteConversion::viewsOfManyPiecesReadTheFiles_data() {
