@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -98,13 +99,21 @@ qint64 lookBeside(SourceFile& source, qint64 from, qint32 sensorStart, qint32 se
         bounds.push_back(
             std::max(bounds.back(), source.lineStartFrom(from + (end - from) / threads * i, end)));
     std::vector<qint64> stopped(size_t(threads), -1);
+    // A part whose thread could not be had (an address space near its limit) is looked at
+    // here, after the last.
+    std::vector<size_t> here;
     {
         std::vector<std::jthread> workers;
-        for (size_t i = 0; i + 1 < bounds.size(); ++i)
-            workers.emplace_back([&, i] {
-                stopped[i] =
-                    lookAtLines(source, bounds[i], bounds[i + 1], most, sensorStart, sensorCount);
-            });
+        for (size_t i = 0; i + 1 < bounds.size(); ++i) {
+            try {
+                workers.emplace_back([&, i] {
+                    stopped[i] = lookAtLines(source, bounds[i], bounds[i + 1], most, sensorStart,
+                                             sensorCount);
+                });
+            } catch (const std::system_error&) {
+                here.push_back(i);
+            }
+        }
         QByteArray text;
         qint64 pieceEnd = 0;
         for (qint64 pos = bounds.back(); pos < source.end(); pos = pieceEnd) {
@@ -119,6 +128,9 @@ qint64 lookBeside(SourceFile& source, qint64 from, qint32 sensorStart, qint32 se
                 break;
             }
         }
+        for (const size_t i : here)
+            stopped[i] =
+                lookAtLines(source, bounds[i], bounds[i + 1], most, sensorStart, sensorCount);
     }
     for (const qint64 pos : stopped)
         if (pos >= 0)
@@ -468,6 +480,8 @@ bool Conversion::writeAll(SourceFile& source) {
         return made;
     };
     std::optional<PieceMaker> ahead; // its piece waited for whenever this function is left
+    bool makeHere = false;
+    bool pending = false; // a piece is under way there
 
     bool saved[2] = {true, true};
     bool sameChecked = false;
@@ -476,7 +490,8 @@ bool Conversion::writeAll(SourceFile& source) {
         if (pos > first) {
             lines.reset();
             result.reset();
-            MadePiece made = ahead ? ahead->take() : make(pos, stopAfter(pos));
+            MadePiece made =
+                std::exchange(pending, false) ? ahead->take() : make(pos, stopAfter(pos));
             lines = std::move(made.lines);
             pieceBegin = made.begin;
             pieceEnd = made.end;
@@ -485,10 +500,15 @@ bool Conversion::writeAll(SourceFile& source) {
         }
         // No thread reads the source now.
         const qint64 sourceEnd = source.end();
-        if (paged && pieceEnd < sourceEnd) {
-            if (!ahead)
-                ahead.emplace(make);
-            ahead->start(pieceEnd, stopAfter(pieceEnd));
+        if (paged && pieceEnd < sourceEnd && !makeHere) {
+            try {
+                if (!ahead)
+                    ahead.emplace(make);
+                ahead->start(pieceEnd, stopAfter(pieceEnd));
+                pending = true;
+            } catch (const std::system_error&) {
+                makeHere = true; // no thread to be had: each piece is made when it is written
+            }
         }
         if (!paged) {
             m_host.showSource(lines);

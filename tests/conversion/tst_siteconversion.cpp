@@ -167,6 +167,7 @@ private slots:
     void specialFilesAreRefusedWithoutWaiting_data();
     void specialFilesAreRefusedWithoutWaiting();
     void sourceLargerThanTheMemoryLeftConvertsWhole();
+    void noThreadToBeHadConvertsAllTheSame();
     void piecesGiveWhatOneBlockGives_data();
     void piecesGiveWhatOneBlockGives();
     void lineFailingInALatePieceWritesNothing_data();
@@ -923,6 +924,44 @@ void TestSiteConversion::sourceLargerThanTheMemoryLeftConvertsWhole() {
     QVERIFY(readFile(dir.filePath("r1.csv")) == expected);
     QVERIFY(readFile(dir.filePath("r2.csv")) == expected);
     QVERIFY(!QFile::exists(big));
+}
+
+// An address space too near its limit for another thread's stack: the pieces are looked at
+// and made on the converting thread, and the files get the same bytes.
+void TestSiteConversion::noThreadToBeHadConvertsAllTheSame() {
+    QTemporaryDir dir;
+    const QString src = dir.filePath("src.csv");
+    QVERIFY(writeFile(src, ansi::encode(variedLines(20000, QString::fromUtf8("가나")))));
+    QVERIFY(QFile::copy(src, dir.filePath("copy.csv")));
+    FakeHost reference;
+    convert(site(dir.filePath("copy.csv"), dir.filePath("w1.csv"), QString(), true), reference);
+    const QByteArray expected = readFile(dir.filePath("w1.csv"));
+
+    const int status = test::runInChildWithin(60, [&] {
+        const PieceSize size(16 << 10);
+        // A thread's stack takes 8 MiB; the conversion's pieces far less.
+        QFile statm(QStringLiteral("/proc/self/statm"));
+        if (!statm.open(QIODevice::ReadOnly))
+            return 90;
+        const qint64 used =
+            statm.readAll().split(' ').value(0).toLongLong() * ::sysconf(_SC_PAGESIZE);
+        const qint64 headroom = qint64(6) << 20;
+        const rlimit limit{rlim_t(used + headroom), rlim_t(used + headroom)};
+        if (used <= 0 || ::setrlimit(RLIMIT_AS, &limit) != 0)
+            return 91;
+        FakeHost host;
+        try {
+            convert(site(src, dir.filePath("r1.csv"), dir.filePath("r2.csv"), true), host,
+                    SourcePath::Auto, Trigger::Automatic);
+        } catch (...) {
+            return 92;
+        }
+        return host.logged.isEmpty() && host.calls.count("save r1.csv") > 10 ? 0 : 93;
+    });
+    QCOMPARE(status, 0);
+    QVERIFY(readFile(dir.filePath("r1.csv")) == expected);
+    QVERIFY(readFile(dir.filePath("r2.csv")) == expected);
+    QVERIFY(!QFile::exists(src));
 }
 
 void TestSiteConversion::piecesGiveWhatOneBlockGives_data() {
