@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace pq {
@@ -22,13 +24,25 @@ const std::shared_ptr<const LineStore>& noLines() {
     return none;
 }
 
+// Closes `fd` on a thread of its own: where it is the last descriptor of a removed file (a
+// deleted source, a result file removed by hand), the close gives the file's blocks back
+// there and then, some 100 ms for 500 MB on ext4, and the views let go of what they show
+// at the start of the next conversion.
+void closeAside(int fd) {
+    try {
+        std::thread([fd] { ::close(fd); }).detach();
+    } catch (const std::system_error&) {
+        ::close(fd); // no thread to be had
+    }
+}
+
 } // namespace
 
 FileLines::FileLines(int fd, QByteArray head) : m_fd(fd), m_head(std::move(head)) {}
 
 FileLines::~FileLines() {
     if (m_fd >= 0)
-        ::close(m_fd);
+        closeAside(m_fd);
 }
 
 qint64 FileLines::fileSize() const {
