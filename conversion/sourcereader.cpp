@@ -240,6 +240,25 @@ QByteArray readAt(int fd, qint64 from, qint64 len) {
     return out;
 }
 
+// How much of `bytes`, read from `pos` on, is whole lines: where it holds no line break and
+// `stop` is further, it is read on until one (a line longer than the piece makes the piece
+// longer), or to `stop`. Throws Error("Failed to Load Stream") on a short read.
+qint64 wholeLinesReadOn(int fd, qint64 pos, qint64 stop, QByteArray& bytes, const Layout& layout) {
+    qint64 len = bytes.size();
+    while (pos + bytes.size() < stop) {
+        len = pieceLength(bytes.constData(), bytes.size(), layout);
+        if (len > 0)
+            break;
+        const QByteArray more =
+            readAt(fd, pos + bytes.size(), std::min(stop - pos - bytes.size(), bytes.size()));
+        if (more.isEmpty())
+            throw Error(QStringLiteral("Failed to Load Stream"));
+        bytes.append(more);
+        len = bytes.size();
+    }
+    return len;
+}
+
 // As readAt, into a buffer that a piece read before left (BufferReuse): pages taken again
 // cost far less than fresh ones, piece after piece.
 QByteArray readPieceAt(int fd, qint64 from, qint64 len) {
@@ -471,26 +490,13 @@ qint64 SourceFile::lineStartFrom(qint64 pos, qint64 stop) const {
 }
 
 qint64 SourceFile::lookText(qint64 pos, qint64 stop, qint64 most, QByteArray& text) const {
-    const auto failed = [] { return Error(QStringLiteral("Failed to Load Stream")); };
     const qint64 want = std::max<qint64>(std::min(stop - pos, most), 0);
     text.resize(want);
     text.truncate(readFileAt(m_fd, pos, text.data(), want));
     if (text.size() < want)
-        throw failed();
+        throw Error(QStringLiteral("Failed to Load Stream"));
     const Layout layout = layoutOf(m_head);
-    qint64 len = text.size();
-    // A line longer than the piece makes the piece longer: read on until a break.
-    while (pos + text.size() < stop) {
-        len = pieceLength(text.constData(), text.size(), layout);
-        if (len > 0)
-            break;
-        const QByteArray more =
-            readAt(m_fd, pos + text.size(), std::min(stop - pos - text.size(), text.size()));
-        if (more.isEmpty())
-            throw failed();
-        text.append(more);
-        len = text.size();
-    }
+    const qint64 len = wholeLinesReadOn(m_fd, pos, stop, text, layout);
     text.truncate(len);
     return pos + len;
 }
@@ -524,19 +530,7 @@ qint64 SourceFile::readText(qint64 pos, qint64 stop, qint64 most, qint64* pieceE
         }
         if (pos + bytes.size() < std::min(stop, pos + most))
             throw failed();
-        len = bytes.size();
-        // A line longer than the piece makes the piece longer: read on until a break.
-        while (pos + bytes.size() < stop) {
-            len = pieceLength(bytes.constData(), bytes.size(), layout);
-            if (len > 0)
-                break;
-            const QByteArray more =
-                readAt(m_fd, pos + bytes.size(), std::min(stop - pos - bytes.size(), bytes.size()));
-            if (more.isEmpty())
-                throw failed();
-            bytes.append(more);
-            len = bytes.size();
-        }
+        len = wholeLinesReadOn(m_fd, pos, stop, bytes, layout);
         // A writer let in while the file was read may have left its last line half written.
         if (pos + len == m_end && !m_wholeLinesOnly && writerWaiting()) {
             m_wholeLinesOnly = true;
