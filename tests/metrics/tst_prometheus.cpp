@@ -19,14 +19,47 @@
 #include <QTest>
 #include <QUrlQuery>
 
+#include <QSet>
+
 #include <csignal>
 #include <memory>
 #include <optional>
+#include <unistd.h>
 #include <vector>
 
 using namespace pq::test;
 
 namespace {
+
+// How many connections on `port` the process `pid` holds: its sockets of that local port
+// other than the listening one (established, or ended by the client and not yet noticed),
+// so accepted by its server and not yet let go.
+int heldConnections(qint64 pid, quint16 port) {
+    QSet<QByteArray> connections;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile file(QString::fromLatin1(table));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() < 10 || fields[3] == "0A") // 0A: listening
+                continue;
+            bool ok = false;
+            const uint local = fields[1].mid(fields[1].lastIndexOf(':') + 1).toUInt(&ok, 16);
+            if (ok && local == port)
+                connections.insert("socket:[" + fields[9] + ']');
+        }
+    }
+    int held = 0;
+    const QString folder = QStringLiteral("/proc/%1/fd").arg(pid);
+    for (const QString& fd : QDir(folder).entryList(QDir::System | QDir::Files)) {
+        char target[256];
+        const ssize_t n =
+            ::readlink(QFile::encodeName(folder + '/' + fd).constData(), target, sizeof target);
+        held += n > 0 && connections.contains(QByteArray(target, n));
+    }
+    return held;
+}
 
 const QString Program = QStringLiteral(PQ_PROGRAM);
 const QString Rules = QStringLiteral(PQ_SOURCE_DIR "/packaging/prometheus/pquellisardo.rules.yml");
@@ -395,6 +428,10 @@ void TestPrometheus::stalledClientsCostTheCycleNothing() {
     HttpReply scrape;
     QTRY_COMPARE_WITH_TIMEOUT((scrape = exchange(port, getRequest("/metrics"))).status, 200, 60000);
     const qint64 cyclesBefore = cycleFigure(scrape.body, "_count ");
+    // The scrapes' connections are let go (the server notices their end in its own time),
+    // so that the places below are the stalled clients' alone.
+    const qint64 pid = program.process().processId();
+    QTRY_COMPARE_WITH_TIMEOUT(heldConnections(pid, port), 0, 30000);
 
     std::vector<std::unique_ptr<QTcpSocket>> stalled;
     for (int i = 0; i < pq::MetricsServer::MaxConnections; ++i) {
@@ -403,6 +440,7 @@ void TestPrometheus::stalledClientsCostTheCycleNothing() {
         stalled.back()->write("GET /metrics HTTP/1.1\r\nHost: x\r\n");
         stalled.back()->flush();
     }
+    QTRY_COMPARE_WITH_TIMEOUT(heldConnections(pid, port), pq::MetricsServer::MaxConnections, 30000);
     // Every place taken: one more is closed unanswered.
     const HttpReply turnedAway = exchange(port, getRequest("/metrics"));
     QVERIFY(turnedAway.closedByServer);
