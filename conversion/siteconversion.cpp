@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sched.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
@@ -81,6 +82,16 @@ qint64 lookAtLines(const SourceFile& source, qint64 pos, qint64 stop, qint64 mos
     return -1;
 }
 
+// The cores this process may run on (a service pinned to some, a container's set), which
+// the machine's count alone does not tell.
+int usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        return std::max(1, CPU_COUNT(&set));
+    return int(std::max(1U, std::thread::hardware_concurrency()));
+}
+
 // Looks at every line of [from, end()) of a source in bytes before the first piece is
 // written, on up to four threads beside each other when there are enough lines: the range
 // is split at line starts, and its last part is read on this thread as the pieces are (the
@@ -91,7 +102,7 @@ qint64 lookAtLines(const SourceFile& source, qint64 pos, qint64 stop, qint64 mos
 qint64 lookBeside(SourceFile& source, qint64 from, qint32 sensorStart, qint32 sensorCount) {
     const qint64 most = std::min(LookBytes, sourcePieceBytes());
     const qint64 end = source.end();
-    const int threads = int(std::clamp(std::thread::hardware_concurrency(), 1U, 4U));
+    const int threads = std::clamp(usableCores(), 1, 4);
     if (threads < 2 || end - from < qint64(threads) * 8 * most)
         return from;
     std::vector<qint64> bounds{from};
