@@ -62,6 +62,8 @@ private slots:
     void deletesOnlyTheUnchangedFile();
     void partsOfALongLineAreThoseOfTheWholeLine_data();
     void partsOfALongLineAreThoseOfTheWholeLine();
+    void looksFindLineStartsAndWholeLines_data();
+    void looksFindLineStartsAndWholeLines();
 };
 
 void TestSourceReader::endsLinesAtEveryBreak_data() {
@@ -454,6 +456,60 @@ void TestSourceReader::partsOfALongLineAreThoseOfTheWholeLine() {
     const LineStore::UnitIndex next = store.indexLine(1, step);
     QCOMPARE(next.length, 4);
     QCOMPARE(store.lineSlice(1, next, 1, 2), QStringLiteral("ex"));
+}
+
+void TestSourceReader::looksFindLineStartsAndWholeLines_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<qint64>("pos");
+    QTest::addColumn<qint64>("lineStart"); // the first line start at or after `pos`
+    QTest::addColumn<qint64>("most");
+    QTest::addColumn<qint64>("lookEnd"); // where the whole lines from `pos` end
+
+    // The look at line starts reads 64 KiB at a time; breaks on and across that edge.
+    const QByteArray filler(65535, 'x');
+    QTest::newRow("LF") << QByteArray("ab\ncd\n") << qint64(0) << qint64(3) << qint64(4)
+                        << qint64(3);
+    QTest::newRow("CR LF") << QByteArray("ab\r\ncd\r\n") << qint64(0) << qint64(4) << qint64(5)
+                           << qint64(4);
+    QTest::newRow("lone CR") << QByteArray("ab\rcd\r") << qint64(0) << qint64(3) << qint64(4)
+                             << qint64(3);
+    QTest::newRow("from a line start, the next one")
+        << QByteArray("ab\ncd\nef\n") << qint64(3) << qint64(6) << qint64(100) << qint64(9);
+    QTest::newRow("between CR and LF")
+        << QByteArray("ab\r\ncd\n") << qint64(3) << qint64(4) << qint64(100) << qint64(7);
+    QTest::newRow("CR LF across the 64 KiB edge") // the read on past the CR takes the rest
+        << filler + "\r\ncd\n"
+        << qint64(0) << qint64(65537) << qint64(65536) << qint64(65540);
+    QTest::newRow("lone CR on the 64 KiB edge")
+        << filler + "\rcd\n"
+        << qint64(0) << qint64(65536) << qint64(70000) << qint64(65539);
+    QTest::newRow("break past the first 64 KiB") // read on, twice as much each time
+        << QByteArray(70000, 'y') + "\ncd\n"
+        << qint64(0) << qint64(70001) << qint64(10) << qint64(70004);
+    QTest::newRow("no break: the end")
+        << QByteArray("abcd") << qint64(0) << qint64(4) << qint64(2) << qint64(4);
+    QTest::newRow("a CR that ends the file") // its LF may still come
+        << QByteArray("ab\r") << qint64(0) << qint64(3) << qint64(2) << qint64(3);
+}
+
+// The read-only looks that threads take beside each other: where the next line starts from
+// any byte, and the whole lines from a line start, a line longer than asked read whole.
+void TestSourceReader::looksFindLineStartsAndWholeLines() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(qint64, pos);
+    QFETCH(qint64, lineStart);
+    QFETCH(qint64, most);
+    QFETCH(qint64, lookEnd);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("src.csv");
+    QVERIFY(writeFile(path, bytes));
+    SourceFile source(path, SourceFile::OpenOnly{});
+    source.read(0, false);
+    QCOMPARE(source.end(), qint64(bytes.size()));
+    QCOMPARE(source.lineStartFrom(pos, source.end()), lineStart);
+    QByteArray text("kept buffer");
+    QCOMPARE(source.lookText(pos, source.end(), most, text), lookEnd);
+    QCOMPARE(text, bytes.mid(pos, lookEnd - pos));
 }
 
 QTEST_GUILESS_MAIN(TestSourceReader)
