@@ -62,22 +62,24 @@ constexpr qint64 EarlyClearBytes = qint64(1) << 20;
 // megabytes go out to memory and back.
 constexpr qint64 LookBytes = qint64(256) << 10;
 
-// Looks at every line of [pos, stop), both line starts, piece by piece, reading only. Answers
-// the start of the piece with the first line that fails the cut, or of the one whose read
-// failed; -1 when every line can be cut.
-qint64 lookAtLines(const SourceFile& source, qint64 pos, qint64 stop, qint64 most,
-                   qint32 sensorStart, qint32 sensorCount) {
+// Looks at every line from `pos` on, piece by piece, while `pos` is before `end()`: `read`
+// takes the piece from `pos` into the text and answers where it ends. Answers the start of
+// the piece with the first line that fails the cut, or of the one whose read failed; -1 when
+// every line can be cut.
+template <typename End, typename Read>
+qint64 lookAtPieces(qint64 pos, const End& end, const Read& read, qint32 sensorStart,
+                    qint32 sensorCount) {
     QByteArray text;
-    while (pos < stop) {
-        qint64 end = 0;
+    while (pos < end()) {
+        qint64 next = 0;
         try {
-            end = source.lookText(pos, stop, most, text);
+            next = read(pos, text);
         } catch (...) {
             return pos;
         }
         if (checkTextCut(text, sensorStart, sensorCount).failedLine >= 0)
             return pos;
-        pos = end;
+        pos = next;
     }
     return -1;
 }
@@ -110,38 +112,40 @@ qint64 lookBeside(SourceFile& source, qint64 from, qint32 sensorStart, qint32 se
         bounds.push_back(
             std::max(bounds.back(), source.lineStartFrom(from + (end - from) / threads * i, end)));
     std::vector<qint64> stopped(size_t(threads), -1);
+    // Part i of those before the last, read only, [bounds[i], bounds[i + 1]).
+    const auto lookAtPart = [&](size_t i) {
+        const qint64 stop = bounds[i + 1];
+        stopped[i] = lookAtPieces(
+            bounds[i], [stop] { return stop; },
+            [&source, stop, most](qint64 pos, QByteArray& text) {
+                return source.lookText(pos, stop, most, text);
+            },
+            sensorStart, sensorCount);
+    };
     // A part whose thread could not be had (an address space near its limit) is looked at
     // here, after the last.
     std::vector<size_t> here;
     {
         std::vector<std::jthread> workers;
+        workers.reserve(bounds.size());
         for (size_t i = 0; i + 1 < bounds.size(); ++i) {
             try {
-                workers.emplace_back([&, i] {
-                    stopped[i] = lookAtLines(source, bounds[i], bounds[i + 1], most, sensorStart,
-                                             sensorCount);
-                });
+                workers.emplace_back(lookAtPart, i);
             } catch (const std::system_error&) {
                 here.push_back(i);
             }
         }
-        QByteArray text;
-        qint64 pieceEnd = 0;
-        for (qint64 pos = bounds.back(); pos < source.end(); pos = pieceEnd) {
-            try {
+        // The last part as the pieces are read, to the end as it stands at each piece.
+        stopped.back() = lookAtPieces(
+            bounds.back(), [&source] { return source.end(); },
+            [&source, most](qint64 pos, QByteArray& text) {
+                qint64 pieceEnd = 0;
                 source.pieceText(pos, source.end(), &pieceEnd, text, most);
-            } catch (...) {
-                stopped.back() = pos;
-                break;
-            }
-            if (checkTextCut(text, sensorStart, sensorCount).failedLine >= 0) {
-                stopped.back() = pos;
-                break;
-            }
-        }
+                return pieceEnd;
+            },
+            sensorStart, sensorCount);
         for (const size_t i : here)
-            stopped[i] =
-                lookAtLines(source, bounds[i], bounds[i + 1], most, sensorStart, sensorCount);
+            lookAtPart(i);
     }
     for (const qint64 pos : stopped)
         if (pos >= 0)

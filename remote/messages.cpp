@@ -49,14 +49,19 @@ std::optional<QJsonObject> parseObject(QByteArrayView line, QString* problem) {
     return document.object();
 }
 
-bool readType(const QJsonObject& object, QString* type, QString* problem) {
-    const QJsonValue value = object.value(TypeKey);
+// A field that must be there and be a string.
+bool readString(const QJsonObject& object, const QString& key, QString* text, QString* problem) {
+    const QJsonValue value = object.value(key);
     if (value.isUndefined())
-        return failWith(problem, QStringLiteral("no \"type\""));
+        return failWith(problem, QStringLiteral("no \"%1\"").arg(key));
     if (!value.isString())
-        return failWith(problem, QStringLiteral("\"type\" is not a string"));
-    *type = value.toString();
+        return failWith(problem, QStringLiteral("\"%1\" is not a string").arg(key));
+    *text = value.toString();
     return true;
+}
+
+bool readType(const QJsonObject& object, QString* type, QString* problem) {
+    return readString(object, TypeKey, type, problem);
 }
 
 bool readSlot(const QJsonObject& object, int* slot, QString* problem) {
@@ -77,12 +82,9 @@ bool readSlot(const QJsonObject& object, int* slot, QString* problem) {
 }
 
 bool readName(const QJsonObject& object, QString* name, QString* problem) {
-    const QJsonValue value = object.value(NameKey);
-    if (value.isUndefined())
-        return failWith(problem, QStringLiteral("no \"name\""));
-    if (!value.isString())
-        return failWith(problem, QStringLiteral("\"name\" is not a string"));
-    QString text = value.toString();
+    QString text;
+    if (!readString(object, NameKey, &text, problem))
+        return false;
     if (text.size() > MaxName)
         return failWith(problem,
                         QStringLiteral("\"name\" is longer than %1 characters").arg(MaxName));
