@@ -668,6 +668,13 @@ void convertInto(const InfoSet& slot, ConversionHost& host, RunState& run, Sourc
         host.clearViews();
         throw;
     } catch (const Error&) {
+        // Gone between the look and the open (a rotation renamed it away that moment): a
+        // missing source, as at the look, not a failure.
+        if (automatic && !fileExists(sourcePath)) {
+            run.noteSourceMissing(true);
+            run.noteSourceHeld(false);
+            return;
+        }
         host.clearViews();
         throw;
     }
