@@ -15,10 +15,12 @@
 #include <QFile>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <exception>
 #include <fcntl.h>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -161,80 +163,125 @@ struct MadePiece {
     std::shared_ptr<const QByteArray> bytes; // none where the cut failed
     qint64 begin = 0;
     qint64 end = 0;
+    bool last = false; // no piece follows: the source ends here (as its read found it)
 };
 
-// Makes one piece at a time on a thread of its own, while the converting thread writes the
-// piece before: one thread for a whole conversion, not one for each piece.
-class PieceMaker {
+// Makes the pieces after the first, in the file's order, on threads of their own while the
+// converting thread writes the piece before. A piece starts where the one before ended, so
+// one thread reads at a time; the cut and the files' bytes are made beside the next read.
+// At most one piece per thread is made or under way that the converting thread has not
+// taken, so memory stays a few pieces. The threads serve the whole conversion.
+class PieceQueue {
 public:
-    using Make = std::function<MadePiece(qint64 pos, qint64 stop)>;
-    explicit PieceMaker(Make make) : m_make(std::move(make)), m_thread([this] { serve(); }) {}
-    // Waits for a piece under way.
-    ~PieceMaker() {
+    // Reads the piece from `pos` (lines, begin, end, last); alone on the source meanwhile.
+    using Read = std::function<MadePiece(qint64 pos)>;
+    // Cuts a piece read and makes its bytes; touches nothing but the piece.
+    using Cut = std::function<void(MadePiece&)>;
+
+    // Throws std::system_error when not even one thread can be had.
+    PieceQueue(qint64 from, Read read, Cut cut, int threads)
+        : m_read(std::move(read)), m_cut(std::move(cut)), m_next(from) {
+        m_threads.reserve(size_t(std::max(threads, 1)));
+        for (int i = 0; i < std::max(threads, 1); ++i) {
+            try {
+                m_threads.emplace_back([this] { serve(); });
+            } catch (const std::system_error&) {
+                if (m_threads.empty())
+                    throw;
+                break; // fewer threads, the same pieces
+            }
+        }
+        {
+            const std::lock_guard lock(m_mutex);
+            m_ahead = m_threads.size();
+        }
+        m_changed.notify_all();
+    }
+    // Waits for the pieces under way.
+    ~PieceQueue() {
         {
             const std::lock_guard lock(m_mutex);
             m_quit = true;
         }
         m_changed.notify_all();
-        m_thread.join();
+        for (std::thread& t : m_threads)
+            t.join();
     }
-    PieceMaker(const PieceMaker&) = delete;
-    PieceMaker& operator=(const PieceMaker&) = delete;
+    PieceQueue(const PieceQueue&) = delete;
+    PieceQueue& operator=(const PieceQueue&) = delete;
 
-    // Starts on the piece from `pos`; the one before must have been taken.
-    void start(qint64 pos, qint64 stop) {
-        {
-            const std::lock_guard lock(m_mutex);
-            m_job = {pos, stop};
-            m_asked = true;
-        }
-        m_changed.notify_all();
-    }
-    // The piece started last, once made; what stopped its making is thrown here.
+    // The next piece in the file's order, once made (never asked for past the last one);
+    // what stopped its making is thrown here.
     MadePiece take() {
         std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [this] { return m_ready; });
-        m_ready = false;
-        if (m_error)
-            std::rethrow_exception(std::exchange(m_error, nullptr));
-        return std::exchange(m_made, {});
+        m_changed.wait(lock, [this] { return m_made.contains(m_taken); });
+        auto node = m_made.extract(m_taken++);
+        lock.unlock();
+        m_changed.notify_all(); // room for one more piece
+        if (node.mapped().error)
+            std::rethrow_exception(node.mapped().error);
+        return std::move(node.mapped().piece);
     }
 
 private:
+    struct Made {
+        MadePiece piece;
+        std::exception_ptr error;
+    };
+
     void serve() {
         std::unique_lock lock(m_mutex);
         for (;;) {
-            m_changed.wait(lock, [this] { return m_asked || m_quit; });
+            m_changed.wait(lock, [this] {
+                return m_quit || (!m_reading && !m_done && m_begun - m_taken < m_ahead);
+            });
             if (m_quit)
                 return;
-            m_asked = false;
-            const auto [pos, stop] = m_job;
+            const quint64 index = m_begun++;
+            const qint64 pos = m_next;
+            m_reading = true;
             lock.unlock();
-            MadePiece made;
-            std::exception_ptr error;
+            Made made;
             try {
-                made = m_make(pos, stop);
+                made.piece = m_read(pos);
             } catch (...) {
-                error = std::current_exception();
+                made.error = std::current_exception();
             }
             lock.lock();
-            m_made = std::move(made);
-            m_error = error;
-            m_ready = true;
+            m_reading = false;
+            // An error ends the pieces: the converting thread stops at it.
+            if (made.error || made.piece.last || made.piece.end <= pos)
+                m_done = true;
+            else
+                m_next = made.piece.end;
+            m_changed.notify_all(); // the next read may begin
+            if (!made.error && !m_quit) {
+                lock.unlock();
+                try {
+                    m_cut(made.piece);
+                } catch (...) {
+                    made.error = std::current_exception();
+                }
+                lock.lock();
+            }
+            m_made.emplace(index, std::move(made));
             m_changed.notify_all();
         }
     }
 
-    Make m_make;
+    const Read m_read;
+    const Cut m_cut;
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::pair<qint64, qint64> m_job;
-    bool m_asked = false;
-    bool m_ready = false;
+    qint64 m_next;
+    bool m_reading = false;
+    bool m_done = false;
     bool m_quit = false;
-    MadePiece m_made;
-    std::exception_ptr m_error;
-    std::thread m_thread; // last: started once the rest is in place
+    quint64 m_begun = 0;
+    quint64 m_taken = 0;
+    size_t m_ahead = 0; // pieces made or under way, not yet taken: none until the threads are
+    std::map<quint64, Made> m_made;
+    std::vector<std::thread> m_threads; // last: started once the rest is in place
 };
 
 class Conversion {
@@ -482,21 +529,30 @@ bool Conversion::writeAll(SourceFile& source) {
             sourceView = std::make_shared<FileLines>(fd, source.head());
     }
 
-    // While a piece is written, the next one is read, cut and made into the files' bytes on
-    // a thread of its own; nothing else touches the source meanwhile.
-    const auto make = [&source, sensorStart, sensorCount, path = m_path](qint64 pos, qint64 stop) {
+    // While a piece is written, the next ones are read, cut and made into the files' bytes on
+    // threads of their own. The threads end a piece where a file's lines end as the files
+    // stood when they began (a file later found to be the other under a second name is
+    // written once all the same).
+    const auto readPiece = [&source, stops = std::to_array(from), path = m_path](qint64 pos) {
+        qint64 stop = source.end();
+        for (const qint64 f : stops)
+            if (f > pos)
+                stop = std::min(stop, f);
         MadePiece made;
         made.lines = source.piece(pos, stop, &made.end, path, &made.begin);
+        made.last = made.end >= source.end();
+        return made;
+    };
+    const auto cutPiece = [sensorStart, sensorCount](MadePiece& made) {
         CutOutcome outcome = cutLines(*made.lines, sensorStart, sensorCount);
         made.check = {outcome.failedLine, outcome.missingField};
         made.result = std::make_shared<const LineStore>(std::move(outcome.result));
         if (made.check.failedLine < 0)
             made.bytes = std::make_shared<const QByteArray>(resultFileBytes(*made.result));
-        return made;
     };
-    std::optional<PieceMaker> ahead; // its piece waited for whenever this function is left
+    std::optional<PieceQueue> ahead; // its pieces waited for whenever this function is left
     bool makeHere = false;
-    bool pending = false; // a piece is under way there
+    bool lastPiece = firstEnd >= source.end();
 
     bool saved[2] = {true, true};
     bool sameChecked = false;
@@ -505,22 +561,23 @@ bool Conversion::writeAll(SourceFile& source) {
         if (pos > first) {
             lines.reset();
             result.reset();
-            MadePiece made =
-                std::exchange(pending, false) ? ahead->take() : make(pos, stopAfter(pos));
+            MadePiece made;
+            if (ahead) {
+                made = ahead->take();
+            } else {
+                made = readPiece(pos);
+                cutPiece(made);
+            }
             lines = std::move(made.lines);
             pieceBegin = made.begin;
             pieceEnd = made.end;
+            lastPiece = made.last;
             result = cutOrThrow(lines, made.result, made.check);
             bytes = std::move(made.bytes);
         }
-        // No thread reads the source now.
-        const qint64 sourceEnd = source.end();
-        if (paged && pieceEnd < sourceEnd && !makeHere) {
+        if (paged && !lastPiece && !ahead && !makeHere) {
             try {
-                if (!ahead)
-                    ahead.emplace(make);
-                ahead->start(pieceEnd, stopAfter(pieceEnd));
-                pending = true;
+                ahead.emplace(pieceEnd, readPiece, cutPiece, std::clamp(usableCores(), 1, 2));
             } catch (const std::system_error&) {
                 makeHere = true; // no thread to be had: each piece is made when it is written
             }
@@ -555,7 +612,7 @@ bool Conversion::writeAll(SourceFile& source) {
                 bytes = std::make_shared<const QByteArray>(resultFileBytes(*result));
             saved[i] = m_host.FileSave(
                 paths[i],
-                {result, {id, pos, pieceEnd}, bytes, &m_batch, /*follows*/ pos > from[i]});
+                {result, {id, pos, pieceEnd, i}, bytes, &m_batch, /*follows*/ pos > from[i]});
             if (i == 0 && saved[0] && paged) {
                 if (!resultView) {
                     const int fd =
@@ -571,7 +628,7 @@ bool Conversion::writeAll(SourceFile& source) {
             }
         }
         const bool writing = (from[0] >= 0 && saved[0]) || (from[1] >= 0 && saved[1]);
-        if (pieceEnd >= sourceEnd || !writing || !named)
+        if (lastPiece || !writing || !named)
             break;
     }
     if (paged) {

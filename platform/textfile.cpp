@@ -35,8 +35,8 @@ void check(int rc) {
 // whole blocks. A result block's note stays once the block is on disk: whole, it tells
 // which source bytes the file received last, until the next block's note replaces it; a
 // torn one tells that the file holds its source up to the block's start. So a block costs
-// one attribute change, and the one note fits in the inode (ext4 writes no attribute block
-// with every sync). Any other block's note goes once the block is on disk. Where the file
+// one attribute change, and where the inode has room for the one note, ext4 writes no
+// attribute block with every sync. Any other block's note goes once the block is on disk. Where the file
 // system refuses user attributes, a result block's notes go to the data folder's journal
 // instead (ResultJournal): it costs a sync of the journal per block, so it is only the
 // fallback.
@@ -116,7 +116,8 @@ FileKey keyOf(const NativeFile& file) {
 AppendNotes notePending(const NativeFile& file, const QByteArray& native, qint64 start,
                         qint64 length, const BlockNote& block,
                         std::optional<ResultJournal>& journal) {
-    QByteArray note = QByteArray::number(start) + ' ' + QByteArray::number(length);
+    QByteArray note =
+        (block.copy == 1 ? "0" : "") + QByteArray::number(start) + ' ' + QByteArray::number(length);
     if (!block.isEmpty())
         note += ' ' + blockText(block);
     if (::fsetxattr(file.handle(), PendingNote, note.constData(), size_t(note.size()), 0) == 0 ||

@@ -14,6 +14,11 @@ struct BlockNote {
     QByteArray source; // empty: no note
     qint64 start = 0;
     qint64 end = 0;
+    // Which of a site's result files the block goes to (0, 1). The second file's note on the
+    // file is written with a leading zero before its first number, read the same by every
+    // version: with the same notes, two files share one attribute block on ext4, and each
+    // note changed then costs a copy of that block and the freeing (and discarding) of one.
+    int copy = 0;
     bool isEmpty() const { return source.isEmpty(); }
 };
 

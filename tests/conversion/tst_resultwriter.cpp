@@ -51,6 +51,7 @@ private slots:
     void fileWithoutNotesIsNamedOnce();
     void notesLeftByAKilledWriterTellWhatTheFileHolds_data();
     void notesLeftByAKilledWriterTellWhatTheFileHolds();
+    void theTwoFilesNotesDifferAndTellTheSame();
 };
 
 void TestResultWriter::createsAMissingFile() {
@@ -255,11 +256,15 @@ void TestResultWriter::notesLeftByAKilledWriterTellWhatTheFileHolds_data() {
     QTest::addColumn<int>("written");     // bytes of the second block on disk at the kill
     QTest::addColumn<qint64>("heldUpTo"); // source bytes the file holds, by its note
     QTest::addColumn<int>("blocksAfter"); // whole blocks in the file after the next append
+    QTest::addColumn<int>("copy");        // which of a site's two result files
 
     // The second block (source bytes 10 to 20) is 28 bytes long.
-    QTest::newRow("killed before the write") << 0 << qint64(10) << 2;
-    QTest::newRow("killed inside the write") << 11 << qint64(10) << 2;
-    QTest::newRow("killed after the write") << 28 << qint64(20) << 3;
+    for (const int copy : {0, 1}) {
+        const QByteArray file = copy == 0 ? "first file, " : "second file, ";
+        QTest::newRow(file + "killed before the write") << 0 << qint64(10) << 2 << copy;
+        QTest::newRow(file + "killed inside the write") << 11 << qint64(10) << 2 << copy;
+        QTest::newRow(file + "killed after the write") << 28 << qint64(20) << 3 << copy;
+    }
 }
 
 // A writer killed around its second block leaves the file and the block's note as they
@@ -269,17 +274,19 @@ void TestResultWriter::notesLeftByAKilledWriterTellWhatTheFileHolds() {
     QFETCH(int, written);
     QFETCH(qint64, heldUpTo);
     QFETCH(int, blocksAfter);
+    QFETCH(int, copy);
     QTemporaryDir dir;
     const QString path = dir.filePath("out.csv");
     const LineStore lines = LineStore::fromLines({"t1,10:00,1.5", "t2,10:01,2.5"});
-    QVERIFY(saveResultLines(path, lines, true, nullptr, {"1:2:3", 0, 10}));
+    QVERIFY(saveResultLines(path, lines, true, nullptr, {"1:2:3", 0, 10, copy}));
     QCOMPARE(lastBlockNote(path).end, qint64(10));
     if (::getxattr(QFile::encodeName(path).constData(), "user.pq.pending", nullptr, 0) < 0)
         QSKIP("the file system here keeps no user attributes");
 
-    // The state a kill leaves: the second block's note, and `written` of its bytes.
-    const QByteArray note =
-        QByteArray::number(Block.size()) + " " + QByteArray::number(Block.size()) + " 1:2:3 10 20";
+    // The state a kill leaves: the second block's note (the second file's as it writes it),
+    // and `written` of its bytes.
+    const QByteArray note = (copy == 1 ? "0" : "") + QByteArray::number(Block.size()) + " " +
+                            QByteArray::number(Block.size()) + " 1:2:3 10 20";
     QVERIFY(::setxattr(QFile::encodeName(path).constData(), "user.pq.pending", note.constData(),
                        size_t(note.size()), 0) == 0);
     QVERIFY(test::appendFile(path, Block.left(written)));
@@ -287,9 +294,38 @@ void TestResultWriter::notesLeftByAKilledWriterTellWhatTheFileHolds() {
     QCOMPARE(held.source, QByteArray("1:2:3"));
     QCOMPARE(held.end, heldUpTo);
 
-    QVERIFY(saveResultLines(path, lines, true, nullptr, {"1:2:3", heldUpTo, heldUpTo + 10}));
+    QVERIFY(saveResultLines(path, lines, true, nullptr, {"1:2:3", heldUpTo, heldUpTo + 10, copy}));
     QCOMPARE(readFile(path), Block.repeated(blocksAfter));
     QCOMPARE(lastBlockNote(path).end, heldUpTo + 10);
+}
+
+// The same block in a site's two result files: the notes on the files are not the same text
+// (so that the file system keeps one for each file, never one shared), and both tell the
+// same source bytes.
+void TestResultWriter::theTwoFilesNotesDifferAndTellTheSame() {
+    QTemporaryDir dir;
+    const QString paths[2] = {dir.filePath("r1.csv"), dir.filePath("r2.csv")};
+    const LineStore lines = LineStore::fromLines({"t1,10:00,1.5", "t2,10:01,2.5"});
+    for (int block = 0; block < 2; ++block)
+        for (int copy = 0; copy < 2; ++copy)
+            QVERIFY(saveResultLines(paths[copy], lines, true, nullptr,
+                                    {"1:2:3", block * 10, block * 10 + 10, copy}));
+    const auto pending = [](const QString& path) {
+        char text[256];
+        const ssize_t n =
+            ::getxattr(QFile::encodeName(path).constData(), "user.pq.pending", text, sizeof text);
+        return n > 0 ? QByteArray(text, n) : QByteArray();
+    };
+    if (pending(paths[0]).isEmpty())
+        QSKIP("the file system here keeps no user attributes");
+    QVERIFY(pending(paths[0]) != pending(paths[1]));
+    for (const QString& path : paths) {
+        QCOMPARE(readFile(path), Block + Block);
+        const BlockNote held = lastBlockNote(path);
+        QCOMPARE(held.source, QByteArray("1:2:3"));
+        QCOMPARE(held.start, qint64(10));
+        QCOMPARE(held.end, qint64(20));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestResultWriter)
