@@ -148,7 +148,13 @@ void removeFiles(const QStringList& paths) {
 // between: on a virtual machine that hands freed memory back to its host within a second,
 // a pause would make the next run pay for fresh memory where a normal machine reuses what
 // was just freed. (The reference's files, never synced, are dropped with no disk work.)
+// Each file is emptied before it is removed, so its blocks are freed here, untimed, for
+// every tool alike: the program's result view keeps result file 1 open until its next
+// conversion, and freeing 150 MB there (on a file system that discards freed blocks, some
+// 60 ms of the disk's time) would be timed as part of that conversion and of no other run.
 void startFresh(const QStringList& outputs) {
+    for (const QString& p : outputs)
+        QFile::resize(p, 0);
     removeFiles(outputs);
 }
 
