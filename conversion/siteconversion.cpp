@@ -249,8 +249,11 @@ private:
             }
             lock.lock();
             m_reading = false;
+            // A read that took nothing ends the pieces too, here and for the converting thread.
+            if (!made.error && made.piece.end <= pos)
+                made.piece.last = true;
             // An error ends the pieces: the converting thread stops at it.
-            if (made.error || made.piece.last || made.piece.end <= pos)
+            if (made.error || made.piece.last)
                 m_done = true;
             else
                 m_next = made.piece.end;
