@@ -20,6 +20,9 @@
 #include <cstdlib>
 #include <memory>
 #include <sys/resource.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -54,6 +57,16 @@ void raiseOpenFileLimit() {
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+// Blocks of 1 MB and more (the pieces of a large source) are mapped each for itself and go
+// back to the system when freed. The C library's default raises that bound as large blocks
+// are freed, and then the pieces, made on threads of their own, each with a heap of its own,
+// stay in those heaps once freed: some 20 MB more at the peak of a 500 MB conversion.
+void returnLargeBlocksWhenFreed() {
+#ifdef __GLIBC__
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
 }
 
 // A stop signal takes the path of a close request (the timer stops first), between two
@@ -111,6 +124,7 @@ std::unique_ptr<pq::remote::ControlServer> serveWindows() {
 } // namespace
 
 int main(int argc, char* argv[]) {
+    returnLargeBlocksWhenFreed();
     const qint64 startMs = QDateTime::currentMSecsSinceEpoch();
     const pq::CommandLine commandLine = pq::readCommandLine(pq::argumentsOf(argc, argv));
     if (commandLine.exitStatus)

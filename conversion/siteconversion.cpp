@@ -167,20 +167,26 @@ struct MadePiece {
 };
 
 // Makes the pieces after the first, in the file's order, on threads of their own while the
-// converting thread writes the piece before. A piece starts where the one before ended, so
-// one thread reads at a time; the cut and the files' bytes are made beside the next read.
-// At most one piece per thread is made or under way that the converting thread has not
-// taken, so memory stays a few pieces. The threads serve the whole conversion.
+// converting thread writes the piece before. A piece starts where the one before ends: where
+// that end can be found without reading the piece (a line start about a piece on, looked for
+// in a few pages), the next piece is taken at once and the two are read beside each other;
+// otherwise (the last piece, which may meet a writer's half-written line, and text in UTF-16)
+// the piece is read alone and its read tells where it ends. At most one piece per thread is
+// made or under way that the converting thread has not taken, so memory stays a few pieces.
+// The threads serve the whole conversion.
 class PieceQueue {
 public:
-    // Reads the piece from `pos` (lines, begin, end, last); alone on the source meanwhile.
-    using Read = std::function<MadePiece(qint64 pos)>;
+    // Where the piece from `pos` ends, found without reading it; -1: found by its read.
+    using Bound = std::function<qint64(qint64 pos)>;
+    // Reads the piece [pos, end) (lines, begin, end, last), or with `end` -1 the piece from
+    // `pos`, alone on the source then.
+    using Read = std::function<MadePiece(qint64 pos, qint64 end)>;
     // Cuts a piece read and makes its bytes; touches nothing but the piece.
     using Cut = std::function<void(MadePiece&)>;
 
     // Throws std::system_error when not even one thread can be had.
-    PieceQueue(qint64 from, Read read, Cut cut, int threads)
-        : m_read(std::move(read)), m_cut(std::move(cut)), m_next(from) {
+    PieceQueue(qint64 from, Bound bound, Read read, Cut cut, int threads)
+        : m_bound(std::move(bound)), m_read(std::move(read)), m_cut(std::move(cut)), m_next(from) {
         m_threads.reserve(size_t(std::max(threads, 1)));
         for (int i = 0; i < std::max(threads, 1); ++i) {
             try {
@@ -233,31 +239,58 @@ private:
         std::unique_lock lock(m_mutex);
         for (;;) {
             m_changed.wait(lock, [this] {
-                return m_quit || (!m_reading && !m_done && m_begun - m_taken < m_ahead);
+                return m_quit || (!m_alone && !m_done && m_begun - m_taken < m_ahead);
             });
             if (m_quit)
                 return;
             const quint64 index = m_begun++;
             const qint64 pos = m_next;
-            m_reading = true;
-            lock.unlock();
             Made made;
+            qint64 end = -1;
             try {
-                made.piece = m_read(pos);
+                end = m_bound(pos);
+            } catch (...) {
+                made.error = std::current_exception();
+            }
+            if (made.error) {
+                m_done = true;
+                m_made.emplace(index, std::move(made));
+                m_changed.notify_all();
+                continue;
+            }
+            if (end > pos) {
+                m_next = end; // the next piece may be taken beside this one
+                ++m_readers;
+                m_changed.notify_all();
+            } else {
+                end = -1;
+                m_alone = true;
+                m_changed.wait(lock, [this] { return m_readers == 0; });
+            }
+            lock.unlock();
+            try {
+                made.piece = m_read(pos, end);
+                // The end was the bound: a read that ended elsewhere would leave a gap.
+                if (end >= 0 && made.piece.end != end)
+                    throw Error(QStringLiteral("Failed to Load Stream"));
             } catch (...) {
                 made.error = std::current_exception();
             }
             lock.lock();
-            m_reading = false;
-            // A read that took nothing ends the pieces too, here and for the converting thread.
-            if (!made.error && made.piece.end <= pos)
-                made.piece.last = true;
+            if (end >= 0) {
+                --m_readers;
+            } else {
+                m_alone = false;
+                // A read that took nothing ends the pieces too, here and for the converting
+                // thread.
+                if (!made.error && made.piece.end <= pos)
+                    made.piece.last = true;
+                m_next = made.piece.end;
+            }
             // An error ends the pieces: the converting thread stops at it.
             if (made.error || made.piece.last)
                 m_done = true;
-            else
-                m_next = made.piece.end;
-            m_changed.notify_all(); // the next read may begin
+            m_changed.notify_all(); // the next piece may be taken
             if (!made.error && !m_quit) {
                 lock.unlock();
                 try {
@@ -272,12 +305,14 @@ private:
         }
     }
 
+    const Bound m_bound;
     const Read m_read;
     const Cut m_cut;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     qint64 m_next;
-    bool m_reading = false;
+    int m_readers = 0;    // pieces read beside each other now
+    bool m_alone = false; // a piece is read alone, or waits to be
     bool m_done = false;
     bool m_quit = false;
     quint64 m_begun = 0;
@@ -536,14 +571,24 @@ bool Conversion::writeAll(SourceFile& source) {
     // threads of their own. The threads end a piece where a file's lines end as the files
     // stood when they began (a file later found to be the other under a second name is
     // written once all the same).
-    const auto readPiece = [&source, stops = std::to_array(from), path = m_path](qint64 pos) {
+    const auto stopFor = [&source, stops = std::to_array(from)](qint64 pos) {
         qint64 stop = source.end();
         for (const qint64 f : stops)
             if (f > pos)
                 stop = std::min(stop, f);
+        return stop;
+    };
+    const auto boundOf = [&source, stopFor](qint64 pos) {
+        return source.pieceEndAt(pos, stopFor(pos));
+    };
+    const auto readPiece = [&source, stopFor, path = m_path](qint64 pos, qint64 end) {
         MadePiece made;
-        made.lines = source.piece(pos, stop, &made.end, path, &made.begin);
-        made.last = made.end >= source.end();
+        if (end >= 0) {
+            made.lines = source.pieceTo(pos, end, &made.end, path, &made.begin);
+        } else {
+            made.lines = source.piece(pos, stopFor(pos), &made.end, path, &made.begin);
+            made.last = made.end >= source.end();
+        }
         return made;
     };
     const auto cutPiece = [sensorStart, sensorCount](MadePiece& made) {
@@ -568,7 +613,7 @@ bool Conversion::writeAll(SourceFile& source) {
             if (ahead) {
                 made = ahead->take();
             } else {
-                made = readPiece(pos);
+                made = readPiece(pos, -1);
                 cutPiece(made);
             }
             lines = std::move(made.lines);
@@ -580,7 +625,8 @@ bool Conversion::writeAll(SourceFile& source) {
         }
         if (paged && !lastPiece && !ahead && !makeHere) {
             try {
-                ahead.emplace(pieceEnd, readPiece, cutPiece, std::clamp(usableCores(), 1, 2));
+                ahead.emplace(pieceEnd, boundOf, readPiece, cutPiece,
+                              std::clamp(usableCores(), 1, 2));
             } catch (const std::system_error&) {
                 makeHere = true; // no thread to be had: each piece is made when it is written
             }

@@ -440,6 +440,41 @@ SharedLines SourceFile::piece(qint64 pos, qint64 stop, qint64* pieceEnd, SourceP
     return readPiece(pos, stop, sourcePieceBytes(), pieceEnd, decode, pieceBegin);
 }
 
+qint64 SourceFile::pieceEndAt(qint64 pos, qint64 stop) const {
+    constexpr qint64 Window = qint64(16) << 10;
+    const Layout layout = layoutOf(m_head);
+    const qint64 most = sourcePieceBytes();
+    // readText reads [pos, pos + most) and ends the piece after its last LF, where the range
+    // stops short of `stop`: the same LF, looked for among the range's last bytes.
+    if (layout.unit != 1 || pos <= m_textStart || pos + most >= std::min(stop, m_end))
+        return -1;
+    const qint64 from = std::max(pos - 1, pos + most - Window);
+    const QByteArray bytes = readAt(m_fd, from, pos + most - from);
+    if (bytes.size() != pos + most - from)
+        throw Error(QStringLiteral("Failed to Load Stream"));
+    // Just after an LF, the read takes `pos` as it is (no LF of a CR LF to step over).
+    if (from == pos - 1 && bytes.front() != '\n')
+        return -1;
+    if (from < pos - 1) {
+        char before = 0;
+        if (readFileAt(m_fd, pos - 1, &before, 1) != 1)
+            throw Error(QStringLiteral("Failed to Load Stream"));
+        if (before != '\n')
+            return -1;
+    }
+    // The piece's own bytes only, not the LF before it.
+    const qsizetype own = qsizetype(std::max<qint64>(pos - from, 0));
+    const void* lf = ::memrchr(bytes.constData() + own, '\n', size_t(bytes.size() - own));
+    if (lf == nullptr)
+        return -1;
+    return from + (static_cast<const char*>(lf) - bytes.constData()) + 1;
+}
+
+SharedLines SourceFile::pieceTo(qint64 pos, qint64 end, qint64* pieceEnd, SourcePath decode,
+                                qint64* pieceBegin) {
+    return readPiece(pos, end, std::max<qint64>(end - pos, 1), pieceEnd, decode, pieceBegin);
+}
+
 bool SourceFile::spansAreOffsets(const LineStore& piece) const {
     return piece.encoding() != Encoding::Utf16 || layoutOf(m_head).unit == 2;
 }

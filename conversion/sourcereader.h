@@ -101,6 +101,15 @@ public:
     // at the last line break. Throws Error("Failed to Load Stream").
     SharedLines piece(qint64 pos, qint64 stop, qint64* pieceEnd,
                       SourcePath decode = SourcePath::Auto, qint64* pieceBegin = nullptr);
+    // Where piece(pos, stop) would end, found by reading only the last pages it would take:
+    // text in bytes, `pos` just after an LF, the piece short of `stop` and of end(), its
+    // last LF among those pages. -1 otherwise (then only the piece's read tells). Reads only.
+    qint64 pieceEndAt(qint64 pos, qint64 stop) const;
+    // The lines of [pos, end), `end` where pieceEndAt said the piece from `pos` ends: the
+    // piece that piece() takes. Read only: several such reads may run beside each other, and
+    // beside pieceEndAt, but none beside a piece(). `*pieceEnd` receives `end`. Same errors.
+    SharedLines pieceTo(qint64 pos, qint64 end, qint64* pieceEnd,
+                        SourcePath decode = SourcePath::Auto, qint64* pieceBegin = nullptr);
     // The whole lines from `pos` as piece() takes them, but about `most` bytes of them at
     // most, as the file holds them (not decoded, not split into lines), into `text`, whose
     // buffer is taken again when it has one; returns where they start (`pos`, or after the

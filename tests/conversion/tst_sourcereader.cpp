@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStringDecoder>
 #include <QTemporaryDir>
 #include <QTest>
@@ -64,6 +65,8 @@ private slots:
     void partsOfALongLineAreThoseOfTheWholeLine();
     void looksFindLineStartsAndWholeLines_data();
     void looksFindLineStartsAndWholeLines();
+    void pieceEndsFoundAheadAreThePiecesOwn_data();
+    void pieceEndsFoundAheadAreThePiecesOwn();
 };
 
 void TestSourceReader::endsLinesAtEveryBreak_data() {
@@ -510,6 +513,62 @@ void TestSourceReader::looksFindLineStartsAndWholeLines() {
     QByteArray text("kept buffer");
     QCOMPARE(source.lookText(pos, source.end(), most, text), lookEnd);
     QCOMPARE(text, bytes.mid(pos, lookEnd - pos));
+}
+
+void TestSourceReader::pieceEndsFoundAheadAreThePiecesOwn_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<qint64>("most"); // the piece size
+    QTest::addColumn<bool>("found");  // whether any end is found ahead
+
+    // Lines of every kind: LF, CR LF and lone CR ends, code page 949 characters, and lines
+    // longer than the pages the look ahead reads.
+    QByteArray mixed;
+    for (int i = 0; i < 6000; ++i) {
+        mixed += QByteArray::number(i) + ",10:00," + ansi::encode(QStringLiteral("가나"));
+        if (i % 2000 == 700)
+            mixed += QByteArray(20000, 'L');
+        mixed += i % 3 == 0 ? "\r\n" : (i % 5 == 1 ? "\r" : "\n");
+    }
+    for (const qint64 most : {1, 64, 1000, 4096, 30000})
+        QTest::newRow(QByteArray("code page 949, pieces of ") + QByteArray::number(most))
+            << mixed << most << (most > 1); // a piece of one byte holds no LF: read on
+    QTest::newRow("UTF-16: found only by the read")
+        << utf16(QStringLiteral("a,1\r\nb,2\r\nc,3\r\nd,4\r\n").repeated(50), false) << qint64(64)
+        << false;
+}
+
+// Where a piece ends, found from its last pages only so that the next piece can be read
+// beside it, is where its own read ends it, and the read of exactly that range gives the
+// same lines; where it cannot be found that way, it says so.
+void TestSourceReader::pieceEndsFoundAheadAreThePiecesOwn() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(qint64, most);
+    QFETCH(bool, found);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("src.csv");
+    QVERIFY(writeFile(path, bytes));
+    qputenv("PQ_SOURCE_PIECE_BYTES", QByteArray::number(most));
+    const auto restore = qScopeGuard([] { qunsetenv("PQ_SOURCE_PIECE_BYTES"); });
+    SourceFile source(path, SourceFile::OpenOnly{});
+    source.read(0, false);
+    int ahead = 0;
+    int pieces = 0;
+    for (qint64 pos = source.textStart(); pos < source.end(); ++pieces) {
+        const qint64 told = source.pieceEndAt(pos, source.end());
+        qint64 end = 0;
+        const SharedLines lines = source.piece(pos, source.end(), &end);
+        if (told >= 0) {
+            ++ahead;
+            QCOMPARE(told, end);
+            qint64 toEnd = 0;
+            QCOMPARE(source.pieceTo(pos, told, &toEnd)->lines(), lines->lines());
+            QCOMPARE(toEnd, end);
+        }
+        QVERIFY(end > pos);
+        pos = end;
+    }
+    QVERIFY(pieces > 2);
+    QCOMPARE(ahead > 0, found);
 }
 
 QTEST_GUILESS_MAIN(TestSourceReader)
