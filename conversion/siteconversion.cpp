@@ -97,7 +97,7 @@ int usableCores() {
 }
 
 // Looks at every line of [from, end()) of a source in bytes before the first piece is
-// written, on up to four threads beside each other when there are enough lines: the range
+// written, on up to eight threads beside each other when there are enough lines: the range
 // is split at line starts, and its last part is read on this thread as the pieces are (the
 // only part that may meet a writer's half-written last line). Answers where the look stopped
 // first in the file's order (the piece to look at again on this thread, which then tells
@@ -106,7 +106,7 @@ int usableCores() {
 qint64 lookBeside(SourceFile& source, qint64 from, qint32 sensorStart, qint32 sensorCount) {
     const qint64 most = std::min(LookBytes, sourcePieceBytes());
     const qint64 end = source.end();
-    const int threads = std::clamp(usableCores(), 1, 4);
+    const int threads = std::clamp(usableCores(), 1, 8);
     if (threads < 2 || end - from < qint64(threads) * 8 * most)
         return from;
     std::vector<qint64> bounds{from};
@@ -168,10 +168,11 @@ struct MadePiece {
 
 // Makes the pieces after the first, in the file's order, on threads of their own while the
 // converting thread writes the piece before. A piece starts where the one before ends: where
-// that end can be found without reading the piece (a line start about a piece on, looked for
-// in a few pages), the next piece is taken at once and the two are read beside each other;
-// otherwise (the last piece, which may meet a writer's half-written line, and text in UTF-16)
-// the piece is read alone and its read tells where it ends. At most one piece per thread is
+// that end can be told without reading the piece (its last LF, among its last pages), the
+// next piece is taken at once and the two are read beside each other; otherwise (the last
+// piece, which may meet a writer's half-written line, a piece that reaches a file's stop or
+// has no LF among its last pages, and text in UTF-16) the piece is read alone and its read
+// tells where it ends. At most one piece per thread is
 // made or under way that the converting thread has not taken, so memory stays a few pieces.
 // The threads serve the whole conversion.
 class PieceQueue {
