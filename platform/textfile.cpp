@@ -36,10 +36,10 @@ void check(int rc) {
 // which source bytes the file received last, until the next block's note replaces it; a
 // torn one tells that the file holds its source up to the block's start. So a block costs
 // one attribute change, and where the inode has room for the one note, ext4 writes no
-// attribute block with every sync. Any other block's note goes once the block is on disk. Where the file
-// system refuses user attributes, a result block's notes go to the data folder's journal
-// instead (ResultJournal): it costs a sync of the journal per block, so it is only the
-// fallback.
+// attribute block with every sync. Any other block's note goes once the block is on disk.
+// Where the file system refuses user attributes, a result block's notes go to the data
+// folder's journal instead (ResultJournal): it costs a sync of the journal per block, so it
+// is only the fallback.
 constexpr char PendingNote[] = "user.pq.pending";
 // What the file received last where no result block's note tells: "<source> <start> <end>".
 // Written after a torn block was cut (up to its start), and by older versions after every
