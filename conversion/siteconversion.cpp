@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <sched.h>
+#include <span>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
@@ -84,6 +85,15 @@ qint64 lookAtPieces(qint64 pos, const End& end, const Read& read, qint32 sensorS
         pos = next;
     }
     return -1;
+}
+
+// Where the piece from `pos` stops: at `end`, or sooner where a result file's lines end
+// (`stops`, -1 for none), so that each piece is one that a file holds or lacks whole.
+qint64 stopBefore(qint64 end, std::span<const qint64> stops, qint64 pos) {
+    for (const qint64 f : stops)
+        if (f > pos)
+            end = std::min(end, f);
+    return end;
 }
 
 // The cores this process may run on (a service pinned to some, a container's set), which
@@ -172,9 +182,8 @@ struct MadePiece {
 // next piece is taken at once and the two are read beside each other; otherwise (the last
 // piece, which may meet a writer's half-written line, a piece that reaches a file's stop or
 // has no LF among its last pages, and text in UTF-16) the piece is read alone and its read
-// tells where it ends. At most one piece per thread is
-// made or under way that the converting thread has not taken, so memory stays a few pieces.
-// The threads serve the whole conversion.
+// tells where it ends. At most one piece per thread is made or under way that the converting
+// thread has not taken, so memory stays a few pieces. The threads serve the whole conversion.
 class PieceQueue {
 public:
     // Where the piece from `pos` ends, found without reading it; -1: found by its read.
@@ -483,15 +492,7 @@ bool Conversion::writeAll(SourceFile& source) {
                 from[i] = std::min(note.end, source.end());
         }
     }
-    // Pieces also end where a file's lines end, so each piece is one that a file holds or
-    // lacks whole.
-    const auto stopAfter = [&](qint64 pos) {
-        qint64 stop = source.end();
-        for (const qint64 f : from)
-            if (f > pos)
-                stop = std::min(stop, f);
-        return stop;
-    };
+    const auto stopAfter = [&](qint64 pos) { return stopBefore(source.end(), from, pos); };
     qint64 first = source.end();
     for (const qint64 f : from)
         if (f >= 0)
@@ -573,11 +574,7 @@ bool Conversion::writeAll(SourceFile& source) {
     // stood when they began (a file later found to be the other under a second name is
     // written once all the same).
     const auto stopFor = [&source, stops = std::to_array(from)](qint64 pos) {
-        qint64 stop = source.end();
-        for (const qint64 f : stops)
-            if (f > pos)
-                stop = std::min(stop, f);
-        return stop;
+        return stopBefore(source.end(), stops, pos);
     };
     const auto boundOf = [&source, stopFor](qint64 pos) {
         return source.pieceEndAt(pos, stopFor(pos));

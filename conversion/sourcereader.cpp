@@ -453,15 +453,11 @@ qint64 SourceFile::pieceEndAt(qint64 pos, qint64 stop) const {
     if (bytes.size() != pos + most - from)
         throw Error(QStringLiteral("Failed to Load Stream"));
     // Just after an LF, the read takes `pos` as it is (no LF of a CR LF to step over).
-    if (from == pos - 1 && bytes.front() != '\n')
+    char before = from == pos - 1 ? bytes.front() : 0;
+    if (from > pos - 1 && readFileAt(m_fd, pos - 1, &before, 1) != 1)
+        throw Error(QStringLiteral("Failed to Load Stream"));
+    if (before != '\n')
         return -1;
-    if (from < pos - 1) {
-        char before = 0;
-        if (readFileAt(m_fd, pos - 1, &before, 1) != 1)
-            throw Error(QStringLiteral("Failed to Load Stream"));
-        if (before != '\n')
-            return -1;
-    }
     // The piece's own bytes only, not the LF before it.
     const qsizetype own = qsizetype(std::max<qint64>(pos - from, 0));
     const void* lf = ::memrchr(bytes.constData() + own, '\n', size_t(bytes.size() - own));
