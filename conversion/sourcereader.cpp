@@ -307,7 +307,7 @@ LineStore linesOfText(QByteArray bytes, const Layout& layout, SourcePath path) {
 qint64 sourcePieceBytes() {
     bool ok = false;
     const qint64 set = qEnvironmentVariableIntValue("PQ_SOURCE_PIECE_BYTES", &ok);
-    return ok && set > 0 ? set : qint64(4) << 20;
+    return ok && set > 0 ? set : qint64(3) << 20;
 }
 
 LineStore linesOfSourceText(QByteArray text, QByteArrayView head, SourcePath path) {
