@@ -31,9 +31,9 @@ void ignoreFileSizeSignal() {
     (void)once;
 }
 
-// A block this large is a result file's lines (a piece of a source's, at the least), written
-// once and never read back here.
-constexpr qint64 LargeWrite = qint64(1) << 20;
+// A block this large is a result file's lines (what a piece of a source makes, at the least:
+// the cut keeps a part of each line), written once and never read back here.
+constexpr qint64 LargeWrite = qint64(256) << 10;
 constexpr qint64 Piece = qint64(8) << 20;
 // What direct writes must align to (memory, offset and length); a multiple of every
 // block size in use.

@@ -439,14 +439,16 @@ void TestPlatform::largeWriteLandsWholeOrShort_data() {
             QTest::addRow("%s, %s", name, qPrintable(where)) << folder << size << limit;
         };
         row("whole, ending inside a piece", 40 * MB + 3, -1);
+        // What a piece of a source makes for its result file: well under a megabyte.
+        row("whole, the size of a piece's result", 300 * 1024 + 7, -1);
         row("short, stopped inside a piece", 40 * MB, 20 * MB + 5);
         row("short, stopped at a piece's end", 40 * MB, 16 * MB + 6);
     }
 }
 
-// A block of tens of megabytes is written in pieces, past the page cache where the file
-// system allows it: after what the file held, every byte in its place, and a write stopped
-// part way is a short write of exactly what fit.
+// A large block (from a piece's result to tens of megabytes) is written in pieces, past the
+// page cache where the file system allows it: after what the file held, every byte in its
+// place, and a write stopped part way is a short write of exactly what fit.
 void TestPlatform::largeWriteLandsWholeOrShort() {
     QFETCH(QString, folder);
     QFETCH(qint64, size);
