@@ -59,7 +59,8 @@ RunState::RunState(QString dataFolder)
       m_rotations(std::make_unique<Rotations>()) {
     // One line per source: "<identity> <bytes>\n", then for a source read under a name
     // "name <identity> <size> <name, percent-encoded>\n" (older versions skip that line: its
-    // second field is no number). The one copy that runs in a data folder is the file's only
+    // second field is no number). A source only seen under a name has 0 bytes (older versions
+    // skip it). The one copy that runs in a data folder is the file's only
     // writer, so it is read once, here.
     NativeFile file;
     if (file.open(progressFilePath(), Access::Read, Disposition::OpenExisting, Share::ReadWrite) !=
@@ -82,9 +83,13 @@ RunState::RunState(QString dataFolder)
         const qsizetype space = line.indexOf(' ');
         bool ok = false;
         const qint64 bytes = space > 0 ? line.mid(space + 1).toLongLong(&ok) : 0;
-        if (ok && bytes > 0)
+        if (ok && bytes >= 0)
             m_progress.append({line.left(space), bytes});
     }
+    // No bytes and no name: nothing to know.
+    m_progress.removeIf([this](const QPair<QByteArray, qint64>& entry) {
+        return entry.second == 0 && !m_names.contains(entry.first);
+    });
 }
 
 RunState::~RunState() = default;
@@ -314,7 +319,7 @@ int RunState::setConvertedBytes(const QByteArray& id, qint64 bytes) {
         m_names.remove(id);
         return 0; // nothing known, nothing to forget: no write at all
     }
-    if (at >= 0 && m_progress[at].second == bytes)
+    if (at >= 0 && bytes > 0 && m_progress[at].second == bytes)
         return 0;
     auto entries = m_progress;
     if (at >= 0)
@@ -324,6 +329,37 @@ int RunState::setConvertedBytes(const QByteArray& id, qint64 bytes) {
         while (entries.size() > MaxProgressEntries)
             entries.removeFirst();
     }
+    const int rc = writeProgress(entries);
+    if (rc == 0) {
+        m_progress = std::move(entries);
+        if (bytes <= 0)
+            m_names.remove(id);
+    }
+    return rc;
+}
+
+int RunState::noteSeenSource(const QByteArray& id, const QString& path, qint64 size) {
+    const auto entry = std::find_if(m_progress.cbegin(), m_progress.cend(),
+                                    [&id](const auto& e) { return e.first == id; });
+    const auto name = m_names.constFind(id);
+    // Converted already (recorded with its name then), or seen under this name before.
+    if (entry != m_progress.cend() &&
+        (entry->second > 0 || (name != m_names.cend() && name->path == path)))
+        return 0;
+    noteSourceName(id, path, size);
+    auto entries = m_progress;
+    if (entry == m_progress.cend()) {
+        entries.append({id, 0});
+        while (entries.size() > MaxProgressEntries)
+            entries.removeFirst();
+    }
+    const int rc = writeProgress(entries);
+    if (rc == 0)
+        m_progress = std::move(entries);
+    return rc;
+}
+
+int RunState::writeProgress(const QList<QPair<QByteArray, qint64>>& entries) const {
     QByteArray text;
     for (const auto& [source, count] : entries) {
         text += source + ' ' + QByteArray::number(count) + '\n';
@@ -332,13 +368,7 @@ int RunState::setConvertedBytes(const QByteArray& id, qint64 bytes) {
                     name->path.toUtf8().toPercentEncoding("/") + '\n';
     }
     // Replaced in one step, so that a kill leaves the old state or the new one.
-    const int rc = replaceFileContents(progressFilePath(), text);
-    if (rc == 0) {
-        m_progress = std::move(entries);
-        if (bytes <= 0)
-            m_names.remove(id);
-    }
-    return rc;
+    return replaceFileContents(progressFilePath(), text);
 }
 
 void RunState::noteSourceName(const QByteArray& id, const QString& path, qint64 size) {

@@ -128,7 +128,12 @@ public:
     // progress from the next record on, so that after a restart a file renamed away
     // meanwhile is looked for beside the name.
     void noteSourceName(const QByteArray& id, const QString& path, qint64 size);
-    // The sources recorded as read under `path` with bytes converted, and the size each had.
+    // Source `id`, of which nothing is converted yet, was seen under the name `path` at
+    // `size` bytes: recorded with no bytes converted, so that after a restart it is looked
+    // for beside the name too, once renamed away. Written once per file; 0 or a code.
+    int noteSeenSource(const QByteArray& id, const QString& path, qint64 size);
+    // The sources recorded as read under `path`, with the bytes converted of each (0 for one
+    // only seen there) and the size each had.
     struct Named {
         QByteArray id;
         qint64 converted = 0;
@@ -158,6 +163,8 @@ private:
     Site& siteAt(int slot);
     // Sets one flag of the site being looked at; a change is a new revision.
     void noteFlag(bool SiteState::*flag, bool value);
+    // Replaces SourceProgress.dat with `entries` and their names; 0 or a code.
+    int writeProgress(const QList<QPair<QByteArray, qint64>>& entries) const;
 
     QString m_folder;
     QList<QPair<QByteArray, qint64>> m_progress;

@@ -403,6 +403,12 @@ void Conversion::run(const std::shared_ptr<SourceFile>& sourceFile, qint64 from,
         else if (deleting && source.start() > 0 && source.end() == source.size() &&
                  source.deleteIfUnchanged() == 0)
             forget(source);
+        else if (m_run.convertedBytes(source.identity()) == 0)
+            // Only the start of a line so far: were the file renamed away before its next
+            // look, a restart in between would not know it.
+            logProgressFailure(m_host, m_run,
+                               m_run.noteSeenSource(source.identity(),
+                                                    FieldToText(m_slot.ChangFile), source.size()));
         done();
         return;
     }
@@ -726,6 +732,17 @@ void holdIfDeleted(RunState& run, const QString& sourcePath, std::shared_ptr<Sou
     run.heldSources()[sourcePath] = RunState::Held{std::move(source), converted, writerIn};
 }
 
+// The file at a source's name waits while an old file of the name gives lines: recorded as
+// seen there, so that a restart looks for it too should it be renamed away before its turn.
+void noteWaiting(ConversionHost& host, RunState& run, const QString& sourcePath) {
+    try {
+        const SourceFile file(sourcePath, SourceFile::OpenOnly{true});
+        logProgressFailure(host, run, run.noteSeenSource(file.identity(), sourcePath, file.size()));
+    } catch (const Error&) {
+        // None there yet, or held with the sharing lock: its turn tells.
+    }
+}
+
 void convertInto(const InfoSet& slot, ConversionHost& host, RunState& run, SourcePath path,
                  Trigger trigger, SyncBatch& batch) {
     const BufferReuse reuse;
@@ -746,8 +763,10 @@ void convertInto(const InfoSet& slot, ConversionHost& host, RunState& run, Sourc
                                  Conversion(slot, host, run, path, trigger, batch)
                                      .run(file, from, wholeLinesOnly, /*mayDelete*/ false,
                                           /*orphan*/ false, done);
-                             }))
+                             })) {
+        noteWaiting(host, run, sourcePath);
         return;
+    }
     if (sourcePath.isEmpty() || !fileExists(sourcePath)) {
         run.noteSourceMissing(true);
         run.noteSourceHeld(false);

@@ -169,8 +169,9 @@ void TestRunState::progressOutlivesTheObject() {
 }
 
 // The name a source was read under is written with its progress, so that a restart can look
-// for the file beside it; a name without progress, or whose progress is forgotten, is not.
-// Each progress line stays as older versions read it.
+// for the file beside it; a name without progress, or whose progress is forgotten, is not. A
+// source seen under the name with nothing converted is written with no bytes, once. Each
+// progress line stays as older versions read it.
 void TestRunState::sourceNamesOutliveTheObjectWithTheirProgress() {
     QTemporaryDir dir;
     const QString folder = dir.path() + '/';
@@ -185,6 +186,15 @@ void TestRunState::sourceNamesOutliveTheObjectWithTheirProgress() {
         QCOMPARE(run.setConvertedBytes("1:5:3", 12), 0);
         QCOMPARE(run.setConvertedBytes("1:9:3", 7), 0);
         QCOMPARE(run.setConvertedBytes("1:9:3", 0), 0);
+        // Seen under the name with nothing converted: kept with no bytes, written once.
+        QCOMPARE(run.noteSeenSource("1:6:3", name, 30), 0);
+        QCOMPARE(run.noteSeenSource("1:7:3", name, 20), 0);
+        QCOMPARE(run.setConvertedBytes("1:7:3", 0), 0);
+        QVERIFY(QFile::remove(folder + "SourceProgress.dat"));
+        QCOMPARE(run.noteSeenSource("1:6:3", name, 35), 0);
+        QCOMPARE(run.noteSeenSource("1:2:3", name, 95), 0);
+        QVERIFY(!QFile::exists(folder + "SourceProgress.dat"));
+        QCOMPARE(run.setConvertedBytes("1:5:3", 13), 0);
     }
     const QByteArray text = readFile(folder + "SourceProgress.dat");
     for (const QByteArray& line : text.split('\n')) {
@@ -194,12 +204,15 @@ void TestRunState::sourceNamesOutliveTheObjectWithTheirProgress() {
     }
     RunState again(folder);
     const QList<RunState::Named> named = again.sourcesNamed(name);
-    QCOMPARE(named.size(), 1);
+    QCOMPARE(named.size(), 2);
     QCOMPARE(named[0].id, QByteArray("1:2:3"));
     QCOMPARE(named[0].converted, qint64(40));
     QCOMPARE(named[0].size, qint64(90));
+    QCOMPARE(named[1].id, QByteArray("1:6:3"));
+    QCOMPARE(named[1].converted, qint64(0));
+    QCOMPARE(named[1].size, qint64(30));
     QCOMPARE(again.sourcesNamed(QStringLiteral("/other.log")).size(), 1);
-    QCOMPARE(again.convertedBytes("1:5:3"), qint64(12));
+    QCOMPARE(again.convertedBytes("1:5:3"), qint64(13));
 }
 
 void TestRunState::removedSiteTakesItsStateWithIt() {

@@ -294,6 +294,8 @@ private slots:
     void fileRenamedAwayIsReadToItsEnd();
     void rotationWhileStoppedIsDrainedAfterTheRestart_data();
     void rotationWhileStoppedIsDrainedAfterTheRestart();
+    void fileSeenButNotConvertedIsFoundAfterARestart_data();
+    void fileSeenButNotConvertedIsFoundAfterARestart();
     void copiedAndCutFileIsConvertedFromItsStart();
     void atMostAFewOldFilesAreHeld();
 
@@ -540,6 +542,69 @@ void TestFaultRotation::rotationWhileStoppedIsDrainedAfterTheRestart() {
         QVERIFY(QFile::exists(path("in.log.1")));
     }
     QVERIFY(host.run.rotations().at(path("in.log")).old.empty());
+}
+
+void TestFaultRotation::fileSeenButNotConvertedIsFoundAfterARestart_data() {
+    QTest::addColumn<bool>("deleteSource");
+    // Why nothing of the new file was converted at the last look before the stop: it waited
+    // while the old file gave lines, or it held only the start of a line.
+    QTest::addColumn<bool>("waited");
+    QTest::newRow("waiting behind the old file, kept site") << false << true;
+    QTest::newRow("waiting behind the old file, deleting site") << true << true;
+    QTest::newRow("only part of a line, kept site") << false << false;
+    QTest::newRow("only part of a line, deleting site") << true << false;
+}
+
+// The file at the name was looked at, but nothing of it converted, when the program stopped;
+// its logger then renamed it away and opened the name anew. After the restart it is found
+// beside the name like a file with progress, and every file's lines come in order, once.
+void TestFaultRotation::fileSeenButNotConvertedIsFoundAfterARestart() {
+    QFETCH(bool, deleteSource);
+    QFETCH(bool, waited);
+    const InfoSet slot = siteOf(deleteSource);
+    ScriptedLogger logger(path("in.log"));
+    QVERIFY(logger.write(linesOf(0, 10)));
+    const auto holds = [&](int lines) { return tally(readFile(path("out1.txt")), lines); };
+    {
+        auto host = std::make_unique<pq::test::ResultFileHost>();
+        const auto cycle = [&] { pq::test::convertAndLog(slot, *host); };
+        QTRY_VERIFY_WITH_TIMEOUT((cycle(), holds(10).lost == 0), 30000);
+        QVERIFY(logger.renameTo(path("in.log.2")));
+        QVERIFY(logger.write(linesOf(10, 15)));
+        QVERIFY(logger.reopen());
+        if (waited) {
+            QVERIFY(logger.write(linesOf(15, 20)));
+            // The old file's last lines come; the new one waits for the next cycle.
+            cycle();
+            QCOMPARE(holds(15).lost, 0);
+            QCOMPARE(holds(20).lost, 5);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(
+                (cycle(),
+                 holds(15).lost == 0 && host->run.rotations().at(path("in.log")).old.empty()),
+                30000);
+            QVERIFY(logger.write(numbered(15).left(4)));
+            cycle();
+            QCOMPARE(holds(16).lost, 1);
+        }
+        // Stopped here, before its next look.
+    }
+    if (!waited)
+        QVERIFY(logger.write(numbered(15).mid(4) + ",x\n" + linesOf(16, 20)));
+    QVERIFY(logger.renameTo(path("in.log.1")));
+    QVERIFY(logger.reopen());
+    QVERIFY(logger.write(linesOf(20, 25)));
+    logger.close();
+
+    pq::test::ResultFileHost host;
+    const auto cycle = [&] { pq::test::convertAndLog(slot, host); };
+    QTRY_VERIFY_WITH_TIMEOUT((cycle(), holds(25).lost == 0), 30000);
+    for (int i = 0; i < 5; ++i)
+        cycle();
+    verifyDelivered(25);
+    QCOMPARE(readFile(path("LogFile.Log")), QByteArray());
+    QVERIFY(QFile::exists(path("in.log.1")));
+    QVERIFY(QFile::exists(path("in.log.2")));
 }
 
 // A rotation that copies the file and cuts it to nothing: the file is converted from its first
