@@ -672,8 +672,8 @@ private:
         }
     }
 
-    // Whether both result files of a kept source hold every line fed to it.
-    bool keptDelivered(size_t index) const {
+    // Whether both result files of a site hold every line fed to it (seen by the watch).
+    bool allDelivered(size_t index) const {
         const std::vector<qint64>& fed = m_ledgers[index].written;
         for (int n = 0; n < 2; ++n) {
             const std::vector<qint64>& seen = m_watch.arrivals(m_watched[index][n]);
@@ -684,12 +684,19 @@ private:
         return true;
     }
 
-    // Sources still to be converted: a deleting site's until it is gone, a kept one's until
-    // both its result files hold every fed line.
+    // Whether the drain waits for a site's lines in its result files rather than for its
+    // source to be gone: a kept source is never deleted, and a logger that renames its file
+    // away leaves files the site never deletes, whose last lines may still be due when the
+    // name is empty.
+    bool watchedToTheEnd(size_t index) const {
+        return m_feeds[index].kept || kindOf(m_feeds[index].site).writer == WriterKind::Rotating;
+    }
+
+    // Sources still to be converted: a deleting site's until it is gone, a watched one's
+    // until both its result files hold every fed line.
     bool sourcesLeft() {
         for (size_t i = 0; i < m_feeds.size(); ++i) {
-            const SiteFeed& feed = m_feeds[i];
-            if (!feed.kept ? QFileInfo::exists(feed.source) : !keptDelivered(i))
+            if (!watchedToTheEnd(i) ? QFileInfo::exists(m_feeds[i].source) : !allDelivered(i))
                 return true;
         }
         return false;
@@ -704,10 +711,11 @@ private:
         m_ledgers.clear();
         for (const SiteFeed& feed : m_feeds)
             m_ledgers.push_back(readLedger(feed.ledgers.first()));
-        const bool anyKept =
-            std::any_of(m_feeds.begin(), m_feeds.end(), [](const SiteFeed& f) { return f.kept; });
+        bool anyWatched = false;
+        for (size_t i = 0; i < m_feeds.size(); ++i)
+            anyWatched = anyWatched || watchedToTheEnd(i);
         const bool timed = m_timed;
-        m_timed = timed || anyKept; // a kept source's lines are seen by the watch
+        m_timed = timed || anyWatched; // a watched site's lines are seen by the watch
         QElapsedTimer clock;
         clock.start();
         while (sourcesLeft() && clock.elapsed() < qint64(m_o.drain * 1000)) {
@@ -717,7 +725,7 @@ private:
                 start();
         }
         m_drainSeconds = clock.elapsed() / 1000.0;
-        for (int i = 0; i < 20 && anyKept; ++i)
+        for (int i = 0; i < 20 && anyWatched; ++i)
             pause100();
         if (m_timed)
             m_watch.poll();
