@@ -60,8 +60,8 @@ RunState::RunState(QString dataFolder)
     // One line per source: "<identity> <bytes>\n", then for a source read under a name
     // "name <identity> <size> <name, percent-encoded>\n" (older versions skip that line: its
     // second field is no number). A source only seen under a name has 0 bytes (older versions
-    // skip it). The one copy that runs in a data folder is the file's only
-    // writer, so it is read once, here.
+    // skip it). The one copy that runs in a data folder is the file's only writer, so it is
+    // read once, here.
     NativeFile file;
     if (file.open(progressFilePath(), Access::Read, Disposition::OpenExisting, Share::ReadWrite) !=
         0)
