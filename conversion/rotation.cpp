@@ -2,14 +2,17 @@
 
 #include "log/errorlog.h"
 #include "platform/paths.h"
+#include "platform/textfile.h"
 #include "runstate.h"
 #include "siteconversion.h"
+#include "sites/sitetable.h"
 #include "sourcereader.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -76,7 +79,25 @@ void addOld(const InfoSet& slot, ConversionHost& host, RunState& run, Rotations:
 void lookForRecorded(const InfoSet& slot, ConversionHost& host, RunState& run, const QString& path,
                      Rotations::Name& name) {
     const QList<RunState::Named> recorded = run.sourcesNamed(path);
-    if (recorded.isEmpty())
+    const auto isRecorded = [&recorded](const QByteArray& id) {
+        return std::any_of(recorded.begin(), recorded.end(),
+                           [&id](const RunState::Named& r) { return r.id == id; });
+    };
+    // The source of a result file's last block whose record a stop came before (the result
+    // files are synced first): looked for among the rotations of the name only, and said
+    // nothing of when not there (it may be another site's).
+    QList<QByteArray> noted;
+    for (const QString& result : {FieldToText(slot.SaveFile1), FieldToText(slot.SaveFile2)}) {
+        if (result.isEmpty())
+            continue;
+        const QByteArray id = lastBlockNote(result).source;
+        const bool held = std::any_of(name.old.begin(), name.old.end(),
+                                      [&id](const auto& file) { return file->identity() == id; });
+        if (!id.isEmpty() && !isRecorded(id) && !held && !noted.contains(id) &&
+            run.convertedBytes(id) == 0)
+            noted.append(id);
+    }
+    if (recorded.isEmpty() && noted.isEmpty())
         return;
     struct stat here {};
     const bool there = statPath(path, here);
@@ -88,6 +109,31 @@ void lookForRecorded(const InfoSet& slot, ConversionHost& host, RunState& run, c
         struct stat st {};
         if (statPath(candidate, st) && S_ISREG(st.st_mode))
             files.emplace(std::make_pair(quint64(st.st_dev), quint64(st.st_ino)), candidate);
+    }
+    const QString base = QFileInfo(path).fileName();
+    for (const QByteArray& id : noted) {
+        quint64 device = 0;
+        quint64 inode = 0;
+        if (!splitIdentity(id, device, inode) ||
+            (there && quint64(here.st_dev) == device && quint64(here.st_ino) == inode))
+            continue;
+        const auto it = files.find({device, inode});
+        const QString found = it == files.end() ? QString() : QFileInfo(it->second).fileName();
+        if (found.size() <= base.size() || !found.startsWith(base))
+            continue;
+        try {
+            const SourceFile file(it->second, SourceFile::OpenOnly{true});
+            if (file.identity() != id)
+                continue;
+            if (auto kept = KeptFile::of(file, path)) {
+                // Read from its start: the result files' notes tell what each holds.
+                run.noteSourceName(id, path, file.size());
+                addOld(slot, host, run, name, std::move(kept));
+            }
+        } catch (const SourceBusy&) {
+            name.searched = false;
+        } catch (const Error&) {
+        }
     }
     for (const RunState::Named& source : recorded) {
         quint64 device = 0;

@@ -296,6 +296,8 @@ private slots:
     void rotationWhileStoppedIsDrainedAfterTheRestart();
     void fileSeenButNotConvertedIsFoundAfterARestart_data();
     void fileSeenButNotConvertedIsFoundAfterARestart();
+    void fileOfTheLastBlockIsFoundAfterARestartWithoutItsRecord_data();
+    void fileOfTheLastBlockIsFoundAfterARestartWithoutItsRecord();
     void copiedAndCutFileIsConvertedFromItsStart();
     void atMostAFewOldFilesAreHeld();
 
@@ -605,6 +607,59 @@ void TestFaultRotation::fileSeenButNotConvertedIsFoundAfterARestart() {
     QCOMPARE(readFile(path("LogFile.Log")), QByteArray());
     QVERIFY(QFile::exists(path("in.log.1")));
     QVERIFY(QFile::exists(path("in.log.2")));
+}
+
+void TestFaultRotation::fileOfTheLastBlockIsFoundAfterARestartWithoutItsRecord_data() {
+    QTest::addColumn<bool>("deleteSource");
+    QTest::addColumn<QString>("rotatedName"); // where the logger renames its file
+    QTest::addColumn<bool>("followed");
+    QTest::newRow("kept site") << false << "in.log.1" << true;
+    QTest::newRow("deleting site") << true << "in.log.1" << true;
+    QTest::newRow("dated rotation") << false << "in.log-20240305" << true;
+    QTest::newRow("renamed to no rotation of the name") << false << "other.log" << false;
+}
+
+// The program stopped after both result files took lines of the file at the name but before
+// its progress was recorded; the logger then renamed the file away and wrote on. After the
+// restart the file the result files' last notes name is found among the rotations of the
+// name and read on after what the files hold: nothing doubled, nothing of it lost. A file of
+// that identity under a name that is no rotation of the source's is left alone.
+void TestFaultRotation::fileOfTheLastBlockIsFoundAfterARestartWithoutItsRecord() {
+    QFETCH(bool, deleteSource);
+    QFETCH(QString, rotatedName);
+    QFETCH(bool, followed);
+    const InfoSet slot = siteOf(deleteSource);
+    ScriptedLogger logger(path("in.log"));
+    QVERIFY(logger.write(linesOf(0, 10)));
+    const auto holds = [&](int lines) { return tally(readFile(path("out1.txt")), lines); };
+    {
+        pq::test::ResultFileHost host;
+        QTRY_VERIFY_WITH_TIMEOUT((pq::test::convertAndLog(slot, host), holds(10).lost == 0), 30000);
+    }
+    // The record of the stop's last conversion was never written.
+    QVERIFY(QFile::remove(path("SourceProgress.dat")));
+    QVERIFY(logger.renameTo(path(rotatedName)));
+    QVERIFY(logger.write(linesOf(10, 15)));
+    QVERIFY(logger.reopen());
+    QVERIFY(logger.write(linesOf(15, 20)));
+    logger.close();
+
+    pq::test::ResultFileHost host;
+    const auto cycle = [&] { pq::test::convertAndLog(slot, host); };
+    if (followed) {
+        QTRY_VERIFY_WITH_TIMEOUT((cycle(), holds(20).lost == 0), 30000);
+        for (int i = 0; i < 5; ++i)
+            cycle();
+        verifyDelivered(20);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT((cycle(), holds(20).lost == 5), 30000);
+        for (int i = 0; i < 5; ++i)
+            cycle();
+        const Tally t = tally(readFile(path("out1.txt")), 20);
+        QVERIFY2(t.lost == 5 && t.doubled == 0 && t.garbled == 0, qPrintable(t.text()));
+    }
+    QCOMPARE(readFile(path("LogFile.Log")), QByteArray());
+    QVERIFY(QFile::exists(path(rotatedName)));
 }
 
 // A rotation that copies the file and cuts it to nothing: the file is converted from its first
