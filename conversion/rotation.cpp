@@ -110,55 +110,45 @@ void lookForRecorded(const InfoSet& slot, ConversionHost& host, RunState& run, c
         if (statPath(candidate, st) && S_ISREG(st.st_mode))
             files.emplace(std::make_pair(quint64(st.st_dev), quint64(st.st_ino)), candidate);
     }
+    // Keeps the file `id` found beside the name as an old file of the name; with
+    // `rotationsOnly`, only under a name that begins with the source's file name, and its
+    // name is noted then (it has no record to carry one). False when it is not there.
     const QString base = QFileInfo(path).fileName();
-    for (const QByteArray& id : noted) {
+    const auto keepBeside = [&](const QByteArray& id, bool rotationsOnly) {
         quint64 device = 0;
         quint64 inode = 0;
-        if (!splitIdentity(id, device, inode) ||
-            (there && quint64(here.st_dev) == device && quint64(here.st_ino) == inode))
-            continue;
+        if (!splitIdentity(id, device, inode))
+            return true;
+        if (there && quint64(here.st_dev) == device && quint64(here.st_ino) == inode)
+            return true; // still the file at the name: its progress serves as always
         const auto it = files.find({device, inode});
-        const QString found = it == files.end() ? QString() : QFileInfo(it->second).fileName();
-        if (found.size() <= base.size() || !found.startsWith(base))
-            continue;
+        if (it == files.end())
+            return false;
+        const QString found = QFileInfo(it->second).fileName();
+        if (rotationsOnly && (found.size() <= base.size() || !found.startsWith(base)))
+            return false;
         try {
             const SourceFile file(it->second, SourceFile::OpenOnly{true});
-            if (file.identity() != id)
-                continue;
-            if (auto kept = KeptFile::of(file, path)) {
-                // Read from its start: the result files' notes tell what each holds.
-                run.noteSourceName(id, path, file.size());
-                addOld(slot, host, run, name, std::move(kept));
+            if (file.identity() == id) {
+                if (auto kept = KeptFile::of(file, path)) {
+                    if (rotationsOnly)
+                        run.noteSourceName(id, path, file.size());
+                    addOld(slot, host, run, name, std::move(kept));
+                    return true;
+                }
             }
         } catch (const SourceBusy&) {
-            name.searched = false;
+            name.searched = false; // its writer holds the sharing lock: looked for again
+            return true;
         } catch (const Error&) {
         }
-    }
+        return false;
+    };
+    // Read from its start: the result files' notes tell what each holds.
+    for (const QByteArray& id : noted)
+        keepBeside(id, true);
     for (const RunState::Named& source : recorded) {
-        quint64 device = 0;
-        quint64 inode = 0;
-        if (!splitIdentity(source.id, device, inode))
-            continue;
-        if (there && quint64(here.st_dev) == device && quint64(here.st_ino) == inode)
-            continue; // still the file at the name: its progress serves as always
-        bool found = false;
-        if (const auto it = files.find({device, inode}); it != files.end()) {
-            try {
-                const SourceFile file(it->second, SourceFile::OpenOnly{true});
-                if (file.identity() == source.id) {
-                    if (auto kept = KeptFile::of(file, path)) {
-                        addOld(slot, host, run, name, std::move(kept));
-                        found = true;
-                    }
-                }
-            } catch (const SourceBusy&) {
-                name.searched = false; // its writer holds the sharing lock: looked for again
-                continue;
-            } catch (const Error&) {
-            }
-        }
-        if (found)
+        if (keepBeside(source.id, false))
             continue;
         const qint64 left = std::max<qint64>(source.size - source.converted, 0);
         logError(QStringLiteral("Source file \"%1\": the file read under this name before the "
