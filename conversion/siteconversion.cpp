@@ -732,11 +732,15 @@ void holdIfDeleted(RunState& run, const QString& sourcePath, std::shared_ptr<Sou
     run.heldSources()[sourcePath] = RunState::Held{std::move(source), converted, writerIn};
 }
 
-// The file at a source's name waits while an old file of the name gives lines: recorded as
-// seen there, so that a restart looks for it too should it be renamed away before its turn.
+// The file at a source's name waits while an old file of the name gives lines: kept as the
+// name's file, so that a rename while it waits makes it an old file read after those before
+// it, and recorded as seen there, so that a restart looks for it too.
 void noteWaiting(ConversionHost& host, RunState& run, const QString& sourcePath) {
     try {
         const SourceFile file(sourcePath, SourceFile::OpenOnly{true});
+        std::unique_ptr<KeptFile>& current = run.rotations().at(sourcePath).current;
+        if (!current || current->identity() != file.identity())
+            current = KeptFile::of(file, sourcePath);
         logProgressFailure(host, run, run.noteSeenSource(file.identity(), sourcePath, file.size()));
     } catch (const Error&) {
         // None there yet, or held with the sharing lock: its turn tells.

@@ -296,6 +296,7 @@ private slots:
     void rotationWhileStoppedIsDrainedAfterTheRestart();
     void fileSeenButNotConvertedIsFoundAfterARestart_data();
     void fileSeenButNotConvertedIsFoundAfterARestart();
+    void fileWaitingAtTheNameIsFollowedWhenRenamed();
     void fileOfTheLastBlockIsFoundAfterARestartWithoutItsRecord_data();
     void fileOfTheLastBlockIsFoundAfterARestartWithoutItsRecord();
     void copiedAndCutFileIsConvertedFromItsStart();
@@ -607,6 +608,34 @@ void TestFaultRotation::fileSeenButNotConvertedIsFoundAfterARestart() {
     QCOMPARE(readFile(path("LogFile.Log")), QByteArray());
     QVERIFY(QFile::exists(path("in.log.1")));
     QVERIFY(QFile::exists(path("in.log.2")));
+}
+
+// The file at the name waits while an old file gives its last lines, and is renamed away
+// before its turn: it is read as an old file after the one before it, and the file then at
+// the name after it, all in order, once.
+void TestFaultRotation::fileWaitingAtTheNameIsFollowedWhenRenamed() {
+    const InfoSet slot = siteOf(false);
+    ScriptedLogger logger(path("in.log"));
+    QVERIFY(logger.write(linesOf(0, 10)));
+    pq::test::ResultFileHost host;
+    const auto cycle = [&] { pq::test::convertAndLog(slot, host); };
+    const auto holds = [&](int lines) { return tally(readFile(path("out1.txt")), lines); };
+    QTRY_VERIFY_WITH_TIMEOUT((cycle(), holds(10).lost == 0), 30000);
+    QVERIFY(logger.renameTo(path("in.log.2")));
+    QVERIFY(logger.write(linesOf(10, 15)));
+    QVERIFY(logger.reopen());
+    QVERIFY(logger.write(linesOf(15, 20)));
+    cycle();
+    QCOMPARE(holds(20).lost, 5); // the new file waited
+    QVERIFY(logger.renameTo(path("in.log.1")));
+    QVERIFY(logger.reopen());
+    QVERIFY(logger.write(linesOf(20, 25)));
+    logger.close();
+    QTRY_VERIFY_WITH_TIMEOUT((cycle(), holds(25).lost == 0), 30000);
+    for (int i = 0; i < 5; ++i)
+        cycle();
+    verifyDelivered(25);
+    QCOMPARE(readFile(path("LogFile.Log")), QByteArray());
 }
 
 void TestFaultRotation::fileOfTheLastBlockIsFoundAfterARestartWithoutItsRecord_data() {
