@@ -96,6 +96,18 @@ qint64 stopBefore(qint64 end, std::span<const qint64> stops, qint64 pos) {
     return end;
 }
 
+// The end of the first result file that took the block just written, where the next block
+// goes; 0 when none did.
+qint64 endOfWritten(const QString (&paths)[2], const qint64 (&from)[2], const bool (&saved)[2]) {
+    for (int i = 0; i < 2; ++i) {
+        struct stat st {};
+        if (from[i] >= 0 && saved[i] && !paths[i].isEmpty() &&
+            ::stat(QFile::encodeName(paths[i]).constData(), &st) == 0)
+            return qint64(st.st_size);
+    }
+    return 0;
+}
+
 // The cores this process may run on (a service pinned to some, a container's set), which
 // the machine's count alone does not tell.
 int usableCores() {
@@ -171,6 +183,7 @@ struct MadePiece {
     SharedLines result;
     CutCheck check;
     std::shared_ptr<const QByteArray> bytes; // none where the cut failed
+    bool bytesAreResult = false; // the bytes are the result's own (in the code page already)
     qint64 begin = 0;
     qint64 end = 0;
     bool last = false; // no piece follows: the source ends here (as its read found it)
@@ -184,6 +197,10 @@ struct MadePiece {
 // has no LF among its last pages, and text in UTF-16) the piece is read alone and its read
 // tells where it ends. At most one piece per thread is made or under way that the converting
 // thread has not taken, so memory stays a few pieces. The threads serve the whole conversion.
+//
+// Once told where the first piece's bytes go in the result file (writesFrom), each piece's
+// bytes are placed, in the file's order, for where they follow the pieces before, so that
+// their direct write needs no copy on the converting thread, which the disk would wait for.
 class PieceQueue {
 public:
     // Where the piece from `pos` ends, found without reading it; -1: found by its read.
@@ -196,7 +213,8 @@ public:
 
     // Throws std::system_error when not even one thread can be had.
     PieceQueue(qint64 from, Bound bound, Read read, Cut cut, int threads)
-        : m_bound(std::move(bound)), m_read(std::move(read)), m_cut(std::move(cut)), m_next(from) {
+        : m_bound(std::move(bound)), m_read(std::move(read)), m_cut(std::move(cut)),
+          m_blocks(DirectBlocks::make()), m_next(from) {
         m_threads.reserve(size_t(std::max(threads, 1)));
         for (int i = 0; i < std::max(threads, 1); ++i) {
             try {
@@ -213,6 +231,16 @@ public:
         }
         m_changed.notify_all();
     }
+    // The result file takes the bytes of the first piece from byte `at` on (a guess: a
+    // piece that lands elsewhere is written all the same, through a copy).
+    void writesFrom(qint64 at) {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_placeAt = at;
+        }
+        m_changed.notify_all();
+    }
+
     // Waits for the pieces under way.
     ~PieceQueue() {
         {
@@ -310,6 +338,25 @@ private:
                 }
                 lock.lock();
             }
+            // Where its bytes go follows from those before it: the pieces are placed in order.
+            m_changed.wait(lock, [&] { return m_quit || (m_placed == index && m_placeAt >= 0); });
+            if (m_quit)
+                return;
+            const qint64 at = m_placeAt;
+            const bool placing = !made.error && made.piece.bytes;
+            if (placing)
+                m_placeAt += made.piece.bytes->size();
+            ++m_placed;
+            m_changed.notify_all(); // the next piece's place is known
+            if (placing) {
+                lock.unlock();
+                try {
+                    made.piece.bytes = m_blocks->place(made.piece.bytes, at);
+                } catch (const std::bad_alloc&) {
+                    // Written from where they are, through a copy.
+                }
+                lock.lock();
+            }
             m_made.emplace(index, std::move(made));
             m_changed.notify_all();
         }
@@ -318,6 +365,7 @@ private:
     const Bound m_bound;
     const Read m_read;
     const Cut m_cut;
+    const std::shared_ptr<DirectBlocks> m_blocks;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     qint64 m_next;
@@ -327,7 +375,9 @@ private:
     bool m_quit = false;
     quint64 m_begun = 0;
     quint64 m_taken = 0;
-    size_t m_ahead = 0; // pieces made or under way, not yet taken: none until the threads are
+    quint64 m_placed = 0;  // pieces whose place is told, the first ones in the file's order
+    qint64 m_placeAt = -1; // where the next piece's bytes go; -1: not known yet
+    size_t m_ahead = 0;    // pieces made or under way, not yet taken: none until the threads are
     std::map<quint64, Made> m_made;
     std::vector<std::thread> m_threads; // last: started once the rest is in place
 };
@@ -599,8 +649,10 @@ bool Conversion::writeAll(SourceFile& source) {
         CutOutcome outcome = cutLines(*made.lines, sensorStart, sensorCount);
         made.check = {outcome.failedLine, outcome.missingField};
         made.result = std::make_shared<const LineStore>(std::move(outcome.result));
-        if (made.check.failedLine < 0)
+        if (made.check.failedLine < 0) {
             made.bytes = std::make_shared<const QByteArray>(resultFileBytes(*made.result));
+            made.bytesAreResult = made.bytes->constData() == made.result->bytes().constData();
+        }
     };
     std::optional<PieceQueue> ahead; // its pieces waited for whenever this function is left
     bool makeHere = false;
@@ -610,6 +662,7 @@ bool Conversion::writeAll(SourceFile& source) {
     bool sameChecked = false;
     for (qint64 pos = first;; pos = pieceEnd) {
         std::shared_ptr<const QByteArray> bytes; // made once, for both files
+        bool bytesAreResult = false;
         if (pos > first) {
             lines.reset();
             result.reset();
@@ -626,6 +679,7 @@ bool Conversion::writeAll(SourceFile& source) {
             lastPiece = made.last;
             result = cutOrThrow(lines, made.result, made.check);
             bytes = std::move(made.bytes);
+            bytesAreResult = made.bytesAreResult;
         }
         if (paged && !lastPiece && !ahead && !makeHere) {
             try {
@@ -661,8 +715,10 @@ bool Conversion::writeAll(SourceFile& source) {
                     continue;
                 }
             }
-            if (!bytes)
+            if (!bytes) {
                 bytes = std::make_shared<const QByteArray>(resultFileBytes(*result));
+                bytesAreResult = bytes->constData() == result->bytes().constData();
+            }
             saved[i] = m_host.FileSave(
                 paths[i],
                 {result, {id, pos, pieceEnd, i}, bytes, &m_batch, /*follows*/ pos > from[i]});
@@ -676,10 +732,12 @@ bool Conversion::writeAll(SourceFile& source) {
                 // The block just appended ends the file. Its lines are the result's own bytes
                 // where the result was already in the code page.
                 if (const qint64 size = resultView ? resultView->fileSize() : -1; size >= 0)
-                    resultView->addPiece(size - bytes->size(), size, *result,
-                                         bytes->constData() == result->bytes().constData());
+                    resultView->addPiece(size - bytes->size(), size, *result, bytesAreResult);
             }
         }
+        // The pieces after the first follow it in the file that took it.
+        if (pos == first && ahead)
+            ahead->writesFrom(endOfWritten(paths, from, saved));
         const bool writing = (from[0] >= 0 && saved[0]) || (from[1] >= 0 && saved[1]);
         if (lastPiece || !writing || !named)
             break;

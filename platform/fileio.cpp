@@ -31,13 +31,9 @@ void ignoreFileSizeSignal() {
     (void)once;
 }
 
-// A block this large is a result file's lines (what a piece of a source makes, at the least:
-// the cut keeps a part of each line), written once and never read back here.
-constexpr qint64 LargeWrite = qint64(256) << 10;
+constexpr qint64 LargeWrite = DirectWriteFrom;
 constexpr qint64 Piece = qint64(8) << 20;
-// What direct writes must align to (memory, offset and length); a multiple of every
-// block size in use.
-constexpr qint64 DirectAlign = 4096;
+constexpr qint64 DirectAlign = DirectWriteAlign;
 
 // Writes through the page cache; answers 0 or the code of what stopped it, `*written`
 // being what went in. In pieces, when `startWriteback`: the disk starts on each piece
@@ -70,36 +66,44 @@ int writeBuffered(int fd, const char* data, qint64 len, bool startWriteback, qin
     return rc;
 }
 
-// The aligned piece of memory that direct writes go through, kept once made. In huge pages
-// where the system gives them: the kernel pins the buffer's pages for every write, four
-// of them per piece rather than two thousand.
-char* directBuffer() {
+// Memory for direct writes, in huge pages where the system gives them: the kernel pins the
+// buffer's pages for every write, four of them per piece rather than two thousand. Null
+// when none is to be had.
+char* hugePageMemory(size_t size) {
     constexpr size_t HugePage = size_t(2) << 20;
+    auto* p = static_cast<char*>(std::aligned_alloc(HugePage, size));
+    if (p != nullptr)
+        ::madvise(p, size, MADV_HUGEPAGE); // a hint; refused, as before
+    return p;
+}
+
+// The aligned piece of memory that direct writes go through, kept once made.
+char* directBuffer() {
     thread_local const std::unique_ptr<char, decltype(&std::free)> buffer(
-        [] {
-            auto* p = static_cast<char*>(std::aligned_alloc(HugePage, size_t(Piece)));
-            if (p != nullptr)
-                ::madvise(p, size_t(Piece), MADV_HUGEPAGE); // a hint; refused, as before
-            return p;
-        }(),
-        &std::free);
+        hugePageMemory(size_t(Piece)), &std::free);
     return buffer.get();
 }
 
+// A DirectBlocks buffer: two huge pages, for the largest result a source's piece makes.
+constexpr qint64 BlockBuffer = qint64(4) << 20;
+
 // Writes what it can of a large block past the page cache, from the file's position on:
-// the unaligned start through the cache, then whole aligned pieces directly. Filling the
-// cache needs fresh memory for every page of the block, which on a virtual machine that
-// gives freed memory back to its host costs several times the disk's own time. Answers the
-// bytes written; the caller writes the rest (an unaligned end, or all from the first
-// refusal on) through the cache, which also reports whatever stopped this.
+// the unaligned start through the cache, then the aligned rest directly: from the block's
+// own memory where that is aligned with the file (placed so by the caller), otherwise
+// through an aligned buffer piece by piece, a copy the disk waits for. Filling the cache
+// needs fresh memory for every page of the block, which on a virtual machine that gives
+// freed memory back to its host costs several times the disk's own time. Answers the bytes
+// written; the caller writes the rest (an unaligned end, or all from the first refusal on)
+// through the cache, which also reports whatever stopped this.
 qint64 writeDirect(int fd, const char* data, qint64 len) {
     const off_t at = ::lseek(fd, 0, SEEK_CUR);
     if (at < 0)
         return 0;
     const qint64 head = std::min<qint64>((DirectAlign - at % DirectAlign) % DirectAlign, len);
     const qint64 aligned = head + (len - head) / DirectAlign * DirectAlign;
-    char* const buffer = directBuffer();
-    if (aligned == head || buffer == nullptr)
+    const bool inPlace = quintptr(data + head) % quintptr(DirectAlign) == 0;
+    char* const buffer = inPlace ? nullptr : directBuffer();
+    if (aligned == head || (!inPlace && buffer == nullptr))
         return 0;
     qint64 done = 0;
     if (head > 0 && (writeBuffered(fd, data, head, false, &done) != 0 || done < head))
@@ -109,9 +113,10 @@ qint64 writeDirect(int fd, const char* data, qint64 len) {
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_DIRECT) != 0)
         return done;
     while (done < aligned) {
-        const qint64 want = std::min(Piece, aligned - done);
-        std::memcpy(buffer, data + done, size_t(want));
-        const ssize_t n = ::write(fd, buffer, size_t(want));
+        const qint64 want = inPlace ? aligned - done : std::min(Piece, aligned - done);
+        if (!inPlace)
+            std::memcpy(buffer, data + done, size_t(want));
+        const ssize_t n = ::write(fd, inPlace ? data + done : buffer, size_t(want));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -133,6 +138,57 @@ int lockFor(Access access, Share share) {
 }
 
 } // namespace
+
+std::shared_ptr<DirectBlocks> DirectBlocks::make() {
+    return std::shared_ptr<DirectBlocks>(new DirectBlocks());
+}
+
+DirectBlocks::~DirectBlocks() {
+    for (char* buffer : m_free)
+        std::free(buffer);
+}
+
+void DirectBlocks::giveBack(char* buffer) {
+    const std::lock_guard lock(m_mutex);
+    m_free.push_back(buffer);
+}
+
+std::shared_ptr<const QByteArray>
+DirectBlocks::place(const std::shared_ptr<const QByteArray>& bytes, qint64 at) {
+    const qint64 shift = at % DirectAlign;
+    if (bytes->size() < LargeWrite || shift + bytes->size() > BlockBuffer)
+        return bytes;
+    char* buffer = nullptr;
+    {
+        const std::lock_guard lock(m_mutex);
+        if (!m_free.empty()) {
+            buffer = m_free.back();
+            m_free.pop_back();
+        }
+    }
+    if (buffer == nullptr && (buffer = hugePageMemory(size_t(BlockBuffer))) == nullptr)
+        return bytes;
+    std::memcpy(buffer + shift, bytes->constData(), size_t(bytes->size()));
+    // The block, and its buffer back to the pool once the block goes.
+    struct Held {
+        std::shared_ptr<DirectBlocks> pool;
+        char* buffer = nullptr;
+        QByteArray bytes; // a view of the buffer
+        Held() = default;
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+        ~Held() {
+            bytes = QByteArray();
+            if (pool)
+                pool->giveBack(buffer);
+        }
+    };
+    const auto held = std::make_shared<Held>();
+    held->pool = shared_from_this();
+    held->buffer = buffer;
+    held->bytes = QByteArray::fromRawData(buffer + shift, bytes->size());
+    return std::shared_ptr<const QByteArray>(held, &held->bytes);
+}
 
 int codeFromErrno(int err) {
     switch (err) {

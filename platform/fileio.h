@@ -3,6 +3,10 @@
 #include <QByteArray>
 #include <QString>
 
+#include <memory>
+#include <mutex>
+#include <vector>
+
 // File services with the sharing rules of the classic desktop platform, emulated
 // with non-blocking flock: an opener that writes and lets others only read takes
 // an exclusive lock, one that only reads and lets others only read takes a shared
@@ -16,6 +20,43 @@ enum class Disposition {
     OpenExisting, // fails with 2 when missing
     CreateAlways, // creates, or empties an existing file (after the sharing check)
     OpenAlways,   // opens, or creates when missing
+};
+
+// Blocks of DirectWriteFrom bytes and more are a result file's lines (what a piece of a
+// source makes, at the least: the cut keeps a part of each line), written once and never
+// read back here: NativeFile::write takes them past the page cache, in DirectWriteAlign
+// units of the file. Their memory needs the same alignment: a block whose bytes sit at the
+// same place of a DirectWriteAlign unit as the file's position is written from where it is,
+// any other through a copy.
+constexpr qint64 DirectWriteFrom = qint64(256) << 10;
+constexpr qint64 DirectWriteAlign = 4096; // a multiple of every block size in use
+
+// Memory for the large blocks of one run of writes (a source's pieces), each copied to
+// where its write finds it aligned with the file, so that NativeFile::write takes it past
+// the page cache from there, without a copy of its own while the disk waits. Each block has
+// huge pages of its own where the system gives them: a direct write pins every page of its
+// memory, and the disk's request carries a segment per page. A block's buffer serves a later
+// block once the block is let go; the buffers go with the pool, which lives as long as any
+// of its blocks. Any thread may place blocks.
+class DirectBlocks : public std::enable_shared_from_this<DirectBlocks> {
+public:
+    static std::shared_ptr<DirectBlocks> make();
+    ~DirectBlocks();
+    DirectBlocks(const DirectBlocks&) = delete;
+    DirectBlocks& operator=(const DirectBlocks&) = delete;
+
+    // A copy of `bytes` for a write at byte `at` of a file; `bytes` itself where a copy
+    // would not help (a block written through the page cache, one larger than a buffer) or
+    // no memory is to be had.
+    std::shared_ptr<const QByteArray> place(const std::shared_ptr<const QByteArray>& bytes,
+                                            qint64 at);
+
+private:
+    DirectBlocks() = default;
+    void giveBack(char* buffer);
+
+    std::mutex m_mutex;
+    std::vector<char*> m_free;
 };
 
 class NativeFile {

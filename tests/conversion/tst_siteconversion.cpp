@@ -994,6 +994,11 @@ void TestSiteConversion::piecesGiveWhatOneBlockGives_data() {
     for (const auto& f : files)
         for (const qint64 piece : {qint64(1), qint64(37), qint64(1000)})
             QTest::addRow("%s, pieces of %lld", f.name, piece) << f.bytes << piece;
+    // Pieces whose results are written past the page cache, from where they were placed.
+    const QString many = variedLines(150000, QString::fromUtf8("가나"));
+    QTest::newRow("code page 949, 6 MB in pieces of 1 MB") << ansi::encode(many) << qint64(1 << 20);
+    QTest::newRow("UTF-8, 7 MB in pieces of 1 MB")
+        << "\xEF\xBB\xBF" + many.toUtf8() << qint64(1 << 20);
 }
 
 // A source read in pieces of any size gives both result files byte for byte what it gives
@@ -1005,7 +1010,10 @@ void TestSiteConversion::piecesGiveWhatOneBlockGives() {
     const QString src = dir.filePath("src.csv");
     QVERIFY(writeFile(src, file));
     FakeHost whole;
-    convert(site(src, dir.filePath("w1.csv"), QString(), false, "1", "2"), whole);
+    {
+        const PieceSize size(qint64(1) << 30);
+        convert(site(src, dir.filePath("w1.csv"), QString(), false, "1", "2"), whole);
+    }
     QCOMPARE(whole.calls.count("save w1.csv"), 1);
     const QByteArray expected = readFile(dir.filePath("w1.csv"));
     QVERIFY(expected.count("\r\n") >= 300);

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <memory>
 #include <sys/mman.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -67,6 +68,8 @@ private slots:
     void fileSizeLimitIsShortWrite();
     void largeWriteLandsWholeOrShort_data();
     void largeWriteLandsWholeOrShort();
+    void blocksArePlacedForTheirWrite_data();
+    void blocksArePlacedForTheirWrite();
     void fileExistsOnlyForFiles();
     void deleteFileCodes();
 
@@ -430,19 +433,23 @@ void TestPlatform::largeWriteLandsWholeOrShort_data() {
     QTest::addColumn<QString>("folder"); // where the file is; empty for the temporary folder
     QTest::addColumn<qint64>("size");
     QTest::addColumn<qint64>("limit"); // the writer's file size limit; -1 for none
+    QTest::addColumn<bool>("placed");  // the bytes placed for the write (DirectBlocks)
     constexpr qint64 MB = qint64(1) << 20;
     // A folder in memory (no direct writes there) besides the temporary folder on disk.
     const QStringList folders{QString(), QStringLiteral("/dev/shm")};
     for (const QString& folder : folders) {
         const QString where = folder.isEmpty() ? QStringLiteral("temporary folder") : folder;
-        const auto row = [&](const char* name, qint64 size, qint64 limit) {
-            QTest::addRow("%s, %s", name, qPrintable(where)) << folder << size << limit;
+        const auto row = [&](const char* name, qint64 size, qint64 limit, bool placed) {
+            QTest::addRow("%s, %s", name, qPrintable(where)) << folder << size << limit << placed;
         };
-        row("whole, ending inside a piece", 40 * MB + 3, -1);
+        row("whole, ending inside a piece", 40 * MB + 3, -1, false);
         // What a piece of a source makes for its result file: well under a megabyte.
-        row("whole, the size of a piece's result", 300 * 1024 + 7, -1);
-        row("short, stopped inside a piece", 40 * MB, 20 * MB + 5);
-        row("short, stopped at a piece's end", 40 * MB, 16 * MB + 6);
+        row("whole, the size of a piece's result", 300 * 1024 + 7, -1, false);
+        row("short, stopped inside a piece", 40 * MB, 20 * MB + 5, false);
+        row("short, stopped at a piece's end", 40 * MB, 16 * MB + 6, false);
+        // Written from where the bytes are, in one go.
+        row("placed, whole", 3 * MB + 11, -1, true);
+        row("placed, short", 3 * MB + 11, 2 * MB + 5, true);
     }
 }
 
@@ -453,6 +460,7 @@ void TestPlatform::largeWriteLandsWholeOrShort() {
     QFETCH(QString, folder);
     QFETCH(qint64, size);
     QFETCH(qint64, limit);
+    QFETCH(bool, placed);
     if (!folder.isEmpty() && !QFileInfo(folder).isWritable())
         QSKIP("no such folder here");
     QTemporaryDir dir(folder.isEmpty() ? QDir::tempPath() + "/pq-XXXXXX" : folder + "/pq-XXXXXX");
@@ -463,6 +471,12 @@ void TestPlatform::largeWriteLandsWholeOrShort() {
     QByteArray block(size, Qt::Uninitialized);
     for (qint64 i = 0; i < size; ++i)
         block[i] = char(i % 251);
+    const std::shared_ptr<DirectBlocks> pool = DirectBlocks::make();
+    std::shared_ptr<const QByteArray> bytes = std::make_shared<const QByteArray>(block);
+    if (placed) {
+        bytes = pool->place(bytes, head.size());
+        QVERIFY(quintptr(bytes->constData()) % DirectWriteAlign == quintptr(head.size()));
+    }
     const int rc = runInChild(
         [&] {
             NativeFile file;
@@ -470,7 +484,7 @@ void TestPlatform::largeWriteLandsWholeOrShort() {
                 file.seekToEnd() != 0)
                 return 1;
             qint64 written = -1;
-            const int code = file.write(block.constData(), block.size(), &written);
+            const int code = file.write(bytes->constData(), bytes->size(), &written);
             const qint64 fits = limit < 0 ? size : limit - head.size();
             return written == fits ? code : 2;
         },
@@ -505,6 +519,44 @@ void TestPlatform::largeWriteLandsWholeOrShort() {
         ::close(probe);
     }
     QVERIFY(readFile(path) == expected);
+}
+
+void TestPlatform::blocksArePlacedForTheirWrite_data() {
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<qint64>("at");
+    QTest::addColumn<bool>("placed"); // a copy made for the write, or the bytes as they are
+    constexpr qint64 KB = 1024;
+    QTest::newRow("a piece's result, at a page") << 870 * KB << 8192 * KB << true;
+    QTest::newRow("a piece's result, inside a page") << 870 * KB + 3 << 8192 * KB + 4093 << true;
+    QTest::newRow("at the direct-write bound") << DirectWriteFrom << qint64(17) << true;
+    QTest::newRow("under it: written through the cache")
+        << DirectWriteFrom - 1 << qint64(17) << false;
+    QTest::newRow("filling a buffer") << 4096 * KB - 100 << qint64(100) << true;
+    QTest::newRow("more than a buffer holds") << 4096 * KB - 100 << qint64(101) << false;
+}
+
+// A large block is copied to where its write at `at` finds it aligned with the file, byte
+// for byte; and its buffer serves the next block once it goes.
+void TestPlatform::blocksArePlacedForTheirWrite() {
+    QFETCH(qint64, size);
+    QFETCH(qint64, at);
+    QFETCH(bool, placed);
+    QByteArray block(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i)
+        block[i] = char(i % 253);
+    const auto bytes = std::make_shared<const QByteArray>(block);
+    const std::shared_ptr<DirectBlocks> pool = DirectBlocks::make();
+    std::shared_ptr<const QByteArray> copy = pool->place(bytes, at);
+    QCOMPARE(copy.get() != bytes.get(), placed);
+    QVERIFY(*copy == block);
+    if (!placed)
+        return;
+    QCOMPARE(qint64(quintptr(copy->constData()) % DirectWriteAlign), at % DirectWriteAlign);
+    const char* const buffer = copy->constData() - at % DirectWriteAlign;
+    copy.reset();
+    const std::shared_ptr<const QByteArray> next = pool->place(bytes, 0);
+    QCOMPARE(next->constData(), buffer);
+    QVERIFY(*next == block);
 }
 
 void TestPlatform::fileExistsOnlyForFiles() {
