@@ -108,6 +108,10 @@ qint64 writeDirect(int fd, const char* data, qint64 len) {
     qint64 done = 0;
     if (head > 0 && (writeBuffered(fd, data, head, false, &done) != 0 || done < head))
         return done;
+    // The head completes the page that the block before ended in, which nothing touches
+    // again: the disk may take it now, beside the direct writes, rather than with the sync.
+    if (head > 0)
+        ::sync_file_range(fd, at, head, SYNC_FILE_RANGE_WRITE); // a hint
     const int flags = ::fcntl(fd, F_GETFL);
     // Refused where the file system has no direct writes.
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_DIRECT) != 0)
@@ -358,7 +362,9 @@ int NativeFile::write(const char* data, qint64 len, qint64* written) {
         total = writeDirect(m_fd, data, len);
     if (total < len) {
         qint64 more = 0;
-        rc = writeBuffered(m_fd, data + total, len - total, len >= LargeWrite, &more);
+        // An unaligned end after direct writes stays in the cache for the next block's head;
+        // a large rest (no direct writes here) starts the disk piece by piece.
+        rc = writeBuffered(m_fd, data + total, len - total, len - total >= LargeWrite, &more);
         total += more;
     }
     if (written)
