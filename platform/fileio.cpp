@@ -84,7 +84,8 @@ char* directBuffer() {
     return buffer.get();
 }
 
-// A DirectBlocks buffer: two huge pages, for the largest result a source's piece makes.
+// A DirectBlocks buffer: two huge pages, room for the result of a source's piece (a larger
+// one is written through the copy).
 constexpr qint64 BlockBuffer = qint64(4) << 20;
 
 // Writes what it can of a large block past the page cache, from the file's position on:
