@@ -29,6 +29,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -94,6 +95,14 @@ qint64 stopBefore(qint64 end, std::span<const qint64> stops, qint64 pos) {
         if (f > pos)
             end = std::min(end, f);
     return end;
+}
+
+// The bytes the result files take of `result` (resultFileBytes), and whether they are the
+// result's own (already in the code page): told before they are copied elsewhere.
+std::pair<std::shared_ptr<const QByteArray>, bool> fileBytesOf(const LineStore& result) {
+    auto bytes = std::make_shared<const QByteArray>(resultFileBytes(result));
+    const bool own = bytes->constData() == result.bytes().constData();
+    return {std::move(bytes), own};
 }
 
 // The end of the first result file that took the block just written, where the next block
@@ -649,10 +658,8 @@ bool Conversion::writeAll(SourceFile& source) {
         CutOutcome outcome = cutLines(*made.lines, sensorStart, sensorCount);
         made.check = {outcome.failedLine, outcome.missingField};
         made.result = std::make_shared<const LineStore>(std::move(outcome.result));
-        if (made.check.failedLine < 0) {
-            made.bytes = std::make_shared<const QByteArray>(resultFileBytes(*made.result));
-            made.bytesAreResult = made.bytes->constData() == made.result->bytes().constData();
-        }
+        if (made.check.failedLine < 0)
+            std::tie(made.bytes, made.bytesAreResult) = fileBytesOf(*made.result);
     };
     std::optional<PieceQueue> ahead; // its pieces waited for whenever this function is left
     bool makeHere = false;
@@ -715,10 +722,8 @@ bool Conversion::writeAll(SourceFile& source) {
                     continue;
                 }
             }
-            if (!bytes) {
-                bytes = std::make_shared<const QByteArray>(resultFileBytes(*result));
-                bytesAreResult = bytes->constData() == result->bytes().constData();
-            }
+            if (!bytes)
+                std::tie(bytes, bytesAreResult) = fileBytesOf(*result);
             saved[i] = m_host.FileSave(
                 paths[i],
                 {result, {id, pos, pieceEnd, i}, bytes, &m_batch, /*follows*/ pos > from[i]});
